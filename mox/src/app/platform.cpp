@@ -1,0 +1,146 @@
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "log/log_internal.h"
+#include "mem/pool.h"
+#include "mox/log.h"
+#include "mox/mem.h"
+#include "mox/timer.h"
+
+namespace {
+
+constexpr u32 kMaxModuleName = 63;
+constexpr u32 kMaxNodeNum = 10240;
+constexpr u32 kTaskStopWaitMs = 2000;
+
+}  // namespace
+
+MOX_API BOOL MoxInit(BOOL /*telnetEnable*/, u16 /*telnetPort*/, const char* moduleName,
+                     u32 maxNodeNum, u32 maxDispatchMsg) {
+  mox::Platform& p = mox::ThePlatform();
+  std::lock_guard lock(p.lock);
+  if (p.initialised) {
+    MoxLog(1, "Mox: Mox had been initiated before.\n");
+    return FALSE;
+  }
+  if (maxNodeNum < 1 || maxNodeNum > kMaxNodeNum || maxDispatchMsg < 1 ||
+      maxDispatchMsg > kMaxNodeNum) {
+    MoxLog(1, "node mem alloc fail, node num[%d]\n", maxNodeNum);
+    MoxPrintf(TRUE, FALSE, "node mem alloc fail, node num[%d]\n", maxNodeNum);
+    return FALSE;
+  }
+  if (moduleName != nullptr && std::strlen(moduleName) > kMaxModuleName) {
+    MoxLog(1, "Mox: mox module name too long . The Max length is %d\n", kMaxModuleName);
+    return FALSE;
+  }
+  std::snprintf(p.moduleName, sizeof p.moduleName, "%s", moduleName ? moduleName : "mox");
+  p.quitting = false;
+  if (p.replySem == nullptr && !MoxSemCCreate(&p.replySem, 0, 1)) return FALSE;
+
+  if (!LogSysInit()) {
+    MoxLog(1, "Mox: log system init failed.\n");
+    return FALSE;
+  }
+  SockInit();
+  if (!TimerSysInit()) {
+    MoxLog(1, "Mox: create Timer task fail\n");
+    MoxPrintf(TRUE, FALSE, "\ntimer system init fail\n");
+    return FALSE;
+  }
+  // Node transport, dispatch and the telnet shell are not started by this build of the platform.
+  mox::RegisterSystemEvents();
+  p.maxHandleMs = 0;
+  p.maxMsgWaiting = 0;
+  p.failedAppPosts = 0;
+  MoxLog(1, "Mox: initial success!\n");
+  p.initialised = true;
+  return TRUE;
+}
+
+MOX_API BOOL IsMoxInitd(void) {
+  mox::Platform& p = mox::ThePlatform();
+  std::lock_guard lock(p.lock);
+  return p.initialised ? TRUE : FALSE;
+}
+
+MOX_API BOOL IsMoxQuitting(void) { return mox::ThePlatform().quitting ? TRUE : FALSE; }
+
+MOX_API const char* MoxModuleName(void) { return mox::ThePlatform().moduleName; }
+
+MOX_API void MoxQuit(void) {
+  mox::Platform& p = mox::ThePlatform();
+  std::lock_guard lock(p.lock);
+  if (!p.initialised) return;
+  MoxPrintf(TRUE, FALSE, "Mox:  User quit Mox, please wait...\n");
+  p.quitting = true;
+
+  CApp* apps[MOX_MAX_APP_ID + 1] = {};
+  for (u16 id = 1; id <= MOX_MAX_APP_ID; ++id) {
+    apps[id] = mox::AppLookup(id);
+    if (apps[id] != nullptr) {
+      MoxPostMsg(MoxGlobalId(id, 0), MOX_QUIT, nullptr, 0, 0, MOX_INS_ALIAS, 0, FALSE,
+                 MOX_MSG_ASYNC, -1);
+    }
+  }
+  for (u16 id = 1; id <= MOX_MAX_APP_ID; ++id) {
+    if (apps[id] != nullptr && !apps[id]->WaitTaskEnd(kTaskStopWaitMs)) {
+      MoxLog(1, "Mox: Wait task %s exit failed, terminate it.\n", apps[id]->NameGet());
+    }
+  }
+  TimerSysExit();
+  LogSysExit();
+
+  // Whatever registered itself and still runs gets a last chance, then is cut off.
+  MoxTaskRegDel(MoxTaskSelfID());
+  struct Pending {
+    TASKHANDLE task;
+    u32 id;
+    std::string name;
+  };
+  std::vector<Pending> pending;
+  MoxTaskRegWalk(
+      [](TASKHANDLE task, u32 id, const char* name, void* ctx) -> BOOL {
+        static_cast<std::vector<Pending>*>(ctx)->push_back({mox::TaskRef(task), id, name});
+        return TRUE;
+      },
+      &pending);
+  for (const Pending& t : pending) {
+    if (!MoxTaskWait(t.task, kTaskStopWaitMs)) {
+      // The log task is gone by now; this is the only place left to say it.
+      std::fprintf(stderr, "Mox: Wait task %s exit failed, terminate it.\n", t.name.c_str());
+      MoxTaskTerminate(t.task);
+    }
+    MoxTaskHandleClose(t.task);
+    MoxTaskRegDel(t.id);
+  }
+
+  mox::FreeDescriptions();
+  mox::DestroyAllPools();
+  p.initialised = false;
+}
+
+MOX_API u32 MoxGetLocalID(void) { return 0; }
+MOX_API int MoxEnableBroadcastAck(void) { return 0; }
+MOX_API int MoxSetLogEventDataLength(void) { return 0; }
+MOX_API void MoxTaskSafe(void) {}
+MOX_API void MoxTaskUnsafe(void) {}
+
+MOX_API void MoxAppEchoTest(u16 app) {
+  if (app == 0 || app > MOX_MAX_APP_ID) return;
+  MoxPost(MoxGlobalId(app, MOX_INS_ECHO), 0, nullptr, 0, 0, MOX_INS_ALIAS, 0, 2000);
+}
+
+MOX_API u32 MoxMaxHandleMs(void) { return mox::ThePlatform().maxHandleMs; }
+MOX_API u32 MoxMaxMsgWaiting(void) { return mox::ThePlatform().maxMsgWaiting; }
+MOX_API u32 MoxFailedAppPosts(void) { return mox::ThePlatform().failedAppPosts; }
+
+MOX_API u32 MoxAliasHash(const char* alias, u8 length) {
+  u32 h = 0;
+  for (u8 i = 0; i < length; ++i) h = h * 33 + u32(s32(static_cast<signed char>(alias[i])));
+  return h;
+}
+
+void MoxAliasCycleLog(const char* what, u32 steps) { MoxPrintf(TRUE, FALSE, what, steps); }

@@ -1,0 +1,72 @@
+// OS objects behind the opaque handles of os.h, for use inside the platform.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <pthread.h>
+#include <vector>
+
+#include "mox/os.h"
+
+namespace mox {
+
+// Another reference to a task handle (release with MoxTaskHandleClose).
+TASKHANDLE TaskRef(TASKHANDLE task);
+
+// Bounded FIFO of fixed-size records: several writers, exactly one reader. Lock-free on the
+// fast path (a sequence number per slot); a reader or writer that has to wait sleeps on a futex.
+class Mailbox {
+ public:
+  Mailbox(u32 depth, u32 msgSize);
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+
+  // timeoutMs < 0 waits without limit. False when the wait ran out or the mailbox is shut.
+  bool Send(const void* record, u32 length, int timeoutMs);
+  bool Receive(void* buffer, u32 length, u32* got, int timeoutMs);
+  u32 Count() const;
+  u32 Depth() const { return m_depth; }
+  bool IsShut() const { return m_shut.load(std::memory_order_acquire); }
+
+  // Refuses every further operation and wakes all waiters. Records still queued stay there for
+  // Drain.
+  void Shut();
+  // Takes every queued record out without blocking (reader side only).
+  template <class F>
+  void Drain(F&& take) {
+    std::vector<unsigned char> record(m_msgSize);
+    while (TryPop(record.data())) take(record.data());
+  }
+  // Waits until no thread waits inside Send/Receive any more (after Shut).
+  void WaitIdle();
+  // Opens a shut, idle mailbox again, empty, with a new depth.
+  void Reopen(u32 depth);
+
+ private:
+  struct alignas(16) Slot {
+    std::atomic<u64> seq;
+  };
+  void Allocate(u32 depth);
+  bool TryPush(const void* record);
+  bool TryPop(void* out);
+  void WakeReader();
+  void WakeWriters();
+
+  u32 m_depth = 0;
+  const u32 m_msgSize;
+  std::unique_ptr<Slot[]> m_slots;
+  std::vector<unsigned char> m_data;
+  alignas(64) std::atomic<u64> m_enqueuePos{0};
+  alignas(64) std::atomic<u64> m_dequeuePos{0};
+  alignas(64) std::atomic<u32> m_readerSignal{0};
+  std::atomic<u32> m_readerWaiting{0};
+  alignas(64) std::atomic<u32> m_spaceSignal{0};
+  std::atomic<u32> m_writersWaiting{0};
+  std::atomic<bool> m_shut{false};
+};
+
+}  // namespace mox
+
+struct MoxMailbox : mox::Mailbox {
+  using mox::Mailbox::Mailbox;
+};
