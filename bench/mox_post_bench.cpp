@@ -1,5 +1,7 @@
 // Local post -> InstanceEntry: throughput with one and two producer threads and one-way latency,
-// measured against a bare mutex + condition-variable queue carrying the same pointers.
+// measured against a bare mutex + condition-variable queue carrying the same pointers: message
+// blocks from the same pools, through a queue bounded at the same depth as the application's
+// mailbox (1024), so both sides move the same data under the same back-pressure.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,31 +46,38 @@ constexpr u32 kDst = MoxGlobalId(kApp, 1);
 // ---- the baseline: a plain locked queue of pointers -----------------------------------------
 class PlainQueue {
  public:
+  static constexpr size_t kDepth = 1024;
+
   void Push(void* p) {
     {
-      std::lock_guard lock(m_lock);
+      std::unique_lock lock(m_lock);
+      m_notFull.wait(lock, [&] { return m_items.size() < kDepth; });
       m_items.push_back(p);
     }
-    m_cv.notify_one();
+    m_notEmpty.notify_one();
   }
   void* Pop() {
-    std::unique_lock lock(m_lock);
-    m_cv.wait(lock, [&] { return !m_items.empty(); });
-    void* p = m_items.front();
-    m_items.pop_front();
+    void* p;
+    {
+      std::unique_lock lock(m_lock);
+      m_notEmpty.wait(lock, [&] { return !m_items.empty(); });
+      p = m_items.front();
+      m_items.pop_front();
+    }
+    m_notFull.notify_one();
     return p;
   }
 
  private:
   std::mutex m_lock;
-  std::condition_variable m_cv;
+  std::condition_variable m_notEmpty;
+  std::condition_variable m_notFull;
   std::deque<void*> m_items;
 };
 
 struct Baseline {
   PlainQueue queue;
   std::thread consumer;
-  std::vector<std::vector<u8>> blocks;  // the same kind of pointers: message-sized blocks
 
   Baseline() {
     consumer = std::thread([this] {
@@ -78,6 +87,7 @@ struct Baseline {
         u64 sentNs;
         std::memcpy(&sentNs, block + sizeof(CMessage), sizeof sentNs);
         if (sentNs != 0) g_counters.lastLatencyNs.store(NowNs() - sentNs, std::memory_order_relaxed);
+        MoxFreeMem(block);
         g_counters.handled.fetch_add(1, std::memory_order_release);
       }
     });
@@ -140,16 +150,15 @@ int main(int argc, char** argv) {
     }
   };
   Baseline baseline;
-  baseline.blocks.assign(1024, std::vector<u8>(sizeof(CMessage) + 8));
-  auto plainPost = [&](u64 stamp, u64 i) {
-    u8* block = baseline.blocks[i % baseline.blocks.size()].data();
+  auto plainPost = [&](u64 stamp, u64) {
+    auto* block = static_cast<u8*>(MoxAllocMem(u32(sizeof(CMessage) + sizeof stamp)));
     std::memcpy(block + sizeof(CMessage), &stamp, sizeof stamp);
     baseline.queue.Push(block);
   };
 
   std::printf("messages per run: %llu, latency samples: %d\n\n", (unsigned long long)total,
               samples);
-  std::printf("%-26s %16s %16s %8s\n", "measure", "mox", "plain queue", "ratio");
+  std::printf("%-26s %16s %16s %8s\n", "measure", "mox", "plain queue", "mox/plain");
   for (int producers : {1, 2}) {
     Throughput(moxPost, producers, total / 10);  // warm-up: pools, caches
     const double mox = Throughput(moxPost, producers, total);

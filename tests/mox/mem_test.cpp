@@ -265,6 +265,31 @@ TEST(MemPool, ConcurrentTakeAndGiveBackKeepTheCountsConsistent) {
   EXPECT_LE(pool.TotalCount(), 32u);
 }
 
+// A producer allocates, a consumer on another thread frees: after warm-up the blocks circulate
+// between the two threads through the pool, and a thread that ends hands its blocks back.
+TEST(MemPool, BlocksCirculateBetweenThreadsWithoutNewAllocations) {
+  void* probe = MoxAllocMem(200);
+  mox::CMoxStack& pool = *mox::PoolOfBlock(probe);  // the 256-byte class
+  auto round = [] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 500; ++i) blocks.push_back(MoxAllocMem(200));
+    std::thread consumer([&] {
+      for (void* b : blocks) EXPECT_EQ(0, MoxFreeMem(b));
+    });
+    consumer.join();  // the consumer's cached blocks go back to the pool as it ends
+  };
+  round();
+  const u32 total = pool.TotalCount();
+  const u32 allocs = mox::AllocCount();
+  const u32 frees = mox::FreeCount();
+  for (int r = 0; r < 5; ++r) round();
+  EXPECT_EQ(total, pool.TotalCount());
+  EXPECT_EQ(allocs + 2500, mox::AllocCount());
+  EXPECT_EQ(frees + 2500, mox::FreeCount());
+  EXPECT_EQ(pool.TotalCount() - 1, pool.FreeCount());  // the probe is still held
+  MoxFreeMem(probe);
+}
+
 TEST_F(MemPoolLog, MemShowListsEveryPool) {
   void* p = MoxAllocMem(3u << 20);  // 4 MB class
   ASSERT_NE(nullptr, p);

@@ -99,6 +99,7 @@ int CApp::CreateApp(const char* name, u16 appId, u8 priority, u16 queueSize, u32
   s.historyHead = s.historyTail = 0;
   s.msgIncome = 0;
   s.msgProcessed = 0;
+  s.processedSeen = 0;
   s.msgDropped = 0;
   s.msgWaitingTop = 0;
   s.timerProcessed = 0;
@@ -218,18 +219,25 @@ void CApp::SetAppCallBack(MOXRAWCALLBACK callback, uintptr_t context) {
   m_state->rawContext = context;
 }
 
-void CApp::MsgIncomeNumInc() {
-  MoxAppState& s = *m_state;
+u32 mox::CountIncoming(CApp& app, u32 limit) {
+  MoxAppState& s = MoxAppAccess::State(app);
   const u32 income = s.msgIncome.fetch_add(1, std::memory_order_acq_rel) + 1;
-  const u32 processed = s.msgProcessed.load(std::memory_order_acquire);
-  if (income > processed) {
-    const u32 waiting = income - processed;
-    if (waiting > s.msgWaitingTop.load(std::memory_order_relaxed)) {
-      mox::RaiseMax(s.msgWaitingTop, waiting);
-      mox::RaiseMax(mox::ThePlatform().maxMsgWaiting, waiting);
+  auto waitingFrom = [income](u32 processed) { return income > processed ? income - processed : 0; };
+  u32 waiting = waitingFrom(s.processedSeen.load(std::memory_order_relaxed));
+  const u32 top = s.msgWaitingTop.load(std::memory_order_relaxed);
+  if (waiting >= limit || waiting > top) {
+    const u32 processed = s.msgProcessed.load(std::memory_order_acquire);
+    s.processedSeen.store(processed, std::memory_order_relaxed);
+    waiting = waitingFrom(processed);
+    if (waiting > top) {
+      RaiseMax(s.msgWaitingTop, waiting);
+      RaiseMax(ThePlatform().maxMsgWaiting, waiting);
     }
   }
+  return waiting;
 }
+
+void CApp::MsgIncomeNumInc() { mox::CountIncoming(*this, 0); }
 
 void CApp::MsgIncomeNumDec() {
   u32 seen = m_state->msgIncome.load(std::memory_order_relaxed);

@@ -21,6 +21,11 @@ struct MoxAppState {
   // Producers write msgIncome, the task writes msgProcessed: keep them on separate cache lines.
   alignas(64) std::atomic<u32> msgIncome{0};
   alignas(64) std::atomic<u32> msgProcessed{0};
+  // A recent value of msgProcessed, never ahead of it. Producers read this instead of the task's
+  // own counter, so that the task's cache line does not travel with every post; income minus
+  // this is an upper bound of the waiting count, checked against the real counter only when
+  // the bound reaches a limit.
+  std::atomic<u32> processedSeen{0};
   alignas(64) std::atomic<u32> msgWaitingTop{0};
   std::atomic<u32> timerProcessed{0};
   std::atomic<u32> msgDropped{0};
@@ -43,7 +48,7 @@ struct MoxAppState {
   std::atomic<u8> fileLogLevel{0};
   u8 priority = 100;
   u32 stackSize = 0;
-  std::mutex lock;  // the app lock
+  mox::SpinLock lock;  // the app lock
   u8 historyHead = 0;
   u8 historyTail = 0;
   HistoryRecord history[kHistorySize] = {};
@@ -86,6 +91,10 @@ bool TraceWanted(CApp* app, u16 flag, BOOL* toScreen, BOOL* toFile);
 
 // Hands the reply of a local global synchronous send to the waiting MoxSend.
 void GlobalReplyArrived(const void* data, u16 length);
+
+// Counts one more incoming message (msgIncome + 1, keeping msgWaitingTop) and returns the
+// waiting count: exact whenever it is at least `limit` or a new top, otherwise a bound below it.
+u32 CountIncoming(CApp& app, u32 limit);
 
 // Raises a platform-wide maximum.
 void RaiseMax(std::atomic<u32>& max, u32 value);

@@ -28,8 +28,8 @@ int Deliver(CMessage* msg, bool dropIfFull, int timeout, const char* droppedText
     return 1;
   }
   MoxAppState& s = MoxAppAccess::State(*app);
-  app->MsgIncomeNumInc();
-  if (dropIfFull && app->GetMsgWaitingNum() >= s.maxMsgWaiting) {
+  const u32 waiting = mox::CountIncoming(*app, dropIfFull ? s.maxMsgWaiting : UINT32_MAX);
+  if (dropIfFull && waiting >= s.maxMsgWaiting) {
     MoxFreeMem(msg);
     s.msgDropped.fetch_add(1, std::memory_order_relaxed);
     app->MsgIncomeNumDec();

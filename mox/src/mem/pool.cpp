@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "mox/log.h"
 #include "mox/mem.h"
@@ -32,6 +34,11 @@ static_assert(kBlockHeaderSize % 16 == 0, "payloads must stay 16-byte aligned");
 // page faults until used.
 constexpr u32 kZeroOnDemand = 64;
 
+// The free marker is the second word of the header.
+u32* FreeMarkOf(void* payload) {
+  return reinterpret_cast<u32*>(static_cast<char*>(payload) - kBlockHeaderSize + sizeof(u32));
+}
+
 u32 FlagOf(const void* payload) {
   u32 flag;
   std::memcpy(&flag, static_cast<const char*>(payload) - kBlockHeaderSize, sizeof flag);
@@ -47,7 +54,17 @@ void* SystemAlloc(u32 payloadSize) {
 constexpr u32 kTimerPayload = std::max<u32>(50, u32(sizeof(TmBlk)));
 constexpr u32 kInstTimePayload = std::max<u32>(12, u32(3 * sizeof(void*)));
 
+// Each thread keeps a few free blocks of the small size classes for itself, so a producer and a
+// consumer on different processors do not meet on the pool lock for every message: blocks move
+// between a thread and its pool in batches, still last in, first out.
+constexpr int kCachedClasses = 4;  // 64 .. 512 bytes
+constexpr u32 kCacheMax = 64;
+constexpr u32 kCacheBatch = 32;
+
 struct Pools {
+  Pools() {
+    for (int cls = 0; cls < kCachedClasses; ++cls) size[cls].SetCacheClass(cls);
+  }
   CMoxStack timer{kTimerPayload, 0xaeefaeef, "Timer"};
   CMoxStack instTime{kInstTimePayload, 0xdeefdeef, "InstTime"};
   CMoxStack size[20] = {
@@ -98,8 +115,77 @@ int SizeClassOfFlag(u32 flag) {
   }
 }
 
-std::atomic<u32> g_allocCalls{0};
-std::atomic<u32> g_freeCalls{0};
+
+struct ThreadCache {
+  struct Class {
+    void* blocks[kCacheMax];
+    std::atomic<u32> count{0};  // written by the owner only, read by the statistics
+  };
+  Class classes[kCachedClasses];
+  std::atomic<u32> allocCalls{0};
+  std::atomic<u32> freeCalls{0};
+
+  ThreadCache();
+  ~ThreadCache();
+  static void Bump(std::atomic<u32>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+};
+
+struct CacheRegistry {
+  std::mutex lock;
+  std::vector<ThreadCache*> live;
+  u32 retiredAllocCalls = 0;  // counters of threads that have ended
+  u32 retiredFreeCalls = 0;
+};
+
+CacheRegistry& TheCacheRegistry() {
+  static CacheRegistry* registry = new CacheRegistry;  // outlives every thread's cache
+  return *registry;
+}
+
+ThreadCache& LocalCache() {
+  thread_local ThreadCache cache;
+  return cache;
+}
+
+// Gives every cached block of the calling thread back to its pool.
+void FlushCache(ThreadCache& cache);
+
+}  // namespace
+
+namespace {
+
+ThreadCache::ThreadCache() {
+  CacheRegistry& reg = TheCacheRegistry();
+  std::lock_guard lock(reg.lock);
+  reg.live.push_back(this);
+}
+
+ThreadCache::~ThreadCache() {
+  FlushCache(*this);
+  CacheRegistry& reg = TheCacheRegistry();
+  std::lock_guard lock(reg.lock);
+  reg.retiredAllocCalls += allocCalls.load(std::memory_order_relaxed);
+  reg.retiredFreeCalls += freeCalls.load(std::memory_order_relaxed);
+  std::erase(reg.live, this);
+}
+
+void FlushCache(ThreadCache& cache) {
+  for (int cls = 0; cls < kCachedClasses; ++cls) {
+    auto& c = cache.classes[cls];
+    ThePools().size[cls].GiveFree(c.blocks, c.count.load(std::memory_order_relaxed));
+    c.count.store(0, std::memory_order_relaxed);
+  }
+}
+
+u32 CachedFreeBlocks(int cls) {
+  CacheRegistry& reg = TheCacheRegistry();
+  std::lock_guard lock(reg.lock);
+  u32 n = 0;
+  for (ThreadCache* cache : reg.live) n += cache->classes[cls].count.load(std::memory_order_relaxed);
+  return n;
+}
 
 }  // namespace
 
@@ -108,41 +194,48 @@ CMoxStack::CMoxStack(u32 payloadSize, u32 flag, const char* label)
 
 CMoxStack::~CMoxStack() { DestroyStack(); }
 
+CMoxStack::Header* CMoxStack::PopLocked(bool* damaged) {
+  Header* top = m_head;
+  if (top == nullptr) return nullptr;
+  if (top->flag == m_flag) {
+    m_head = top->next;
+    if (m_head != nullptr) {
+      m_head->prev = nullptr;
+    } else {
+      m_tail = nullptr;
+    }
+    top->prev = nullptr;
+    top->next = nullptr;
+    --m_freeCount;
+    return top;
+  }
+  // The head cannot be trusted (nor its links): keep what is intact, walking from the tail.
+  const u32 listed = m_freeCount;
+  m_freeCount = 0;
+  Header* cur = m_tail;
+  if (cur == nullptr || cur->flag != m_flag) {
+    m_head = m_tail = nullptr;
+  } else {
+    m_freeCount = 1;
+    while (cur->prev != nullptr && cur->prev->flag == m_flag && m_freeCount < listed) {
+      cur = cur->prev;
+      ++m_freeCount;
+    }
+    cur->prev = nullptr;
+    m_head = cur;
+  }
+  *damaged = true;
+  return nullptr;
+}
+
 void* CMoxStack::GetStack() {
   static_assert(offsetof(Header, flag) == 0, "the flag leads the header");
   bool damaged = false;
   {
     std::lock_guard lock(m_lock);
-    if (Header* top = m_head) {
-      if (top->flag == m_flag) {
-        m_head = top->next;
-        if (m_head != nullptr) {
-          m_head->prev = nullptr;
-        } else {
-          m_tail = nullptr;
-        }
-        top->prev = nullptr;
-        top->next = nullptr;
-        top->free = 0;
-        --m_freeCount;
-        return reinterpret_cast<char*>(top) + kBlockHeaderSize;
-      }
-      // The head cannot be trusted (nor its links): keep what is intact, walking from the tail.
-      const u32 listed = m_freeCount;
-      m_freeCount = 0;
-      Header* cur = m_tail;
-      if (cur == nullptr || cur->flag != m_flag) {
-        m_head = m_tail = nullptr;
-      } else {
-        m_freeCount = 1;
-        while (cur->prev != nullptr && cur->prev->flag == m_flag && m_freeCount < listed) {
-          cur = cur->prev;
-          ++m_freeCount;
-        }
-        cur->prev = nullptr;
-        m_head = cur;
-      }
-      damaged = true;
+    if (Header* top = PopLocked(&damaged)) {
+      top->free = 0;
+      return reinterpret_cast<char*>(top) + kBlockHeaderSize;
     }
   }
   if (damaged) {
@@ -187,6 +280,37 @@ void CMoxStack::ReturnStack(void* payload) {
   MoxLog(1, "ReturnStack() header.flag is illegal\n");
 }
 
+u32 CMoxStack::TakeFree(void** out, u32 max) {
+  u32 taken = 0;
+  bool damaged = false;
+  {
+    std::lock_guard lock(m_lock);
+    while (taken < max) {
+      Header* top = PopLocked(&damaged);
+      if (top == nullptr) break;
+      out[taken++] = reinterpret_cast<char*>(top) + kBlockHeaderSize;
+    }
+  }
+  if (damaged) MoxLog(1, "GetStack() TopNode's header.flag is illegal\n");
+  return taken;
+}
+
+void CMoxStack::GiveFree(void* const* payloads, u32 count) {
+  std::lock_guard lock(m_lock);
+  for (u32 i = 0; i < count; ++i) {
+    auto* block = reinterpret_cast<Header*>(static_cast<char*>(payloads[i]) - kBlockHeaderSize);
+    block->prev = nullptr;
+    block->next = m_head;
+    if (m_head != nullptr) {
+      m_head->prev = block;
+    } else {
+      m_tail = block;
+    }
+    m_head = block;
+    ++m_freeCount;
+  }
+}
+
 BOOL CMoxStack::CreateStack(u32 count) {
   for (u32 i = 0; i < count; ++i) {
     auto* block = static_cast<Header*>(SystemAlloc(m_payloadSize));
@@ -224,8 +348,12 @@ void CMoxStack::DestroyStack() {
 }
 
 u32 CMoxStack::FreeCount() const {
-  std::lock_guard lock(m_lock);
-  return m_freeCount;
+  u32 listed;
+  {
+    std::lock_guard lock(m_lock);
+    listed = m_freeCount;
+  }
+  return m_cacheClass < 0 ? listed : listed + CachedFreeBlocks(m_cacheClass);
 }
 
 u32 CMoxStack::TotalCount() const {
@@ -254,11 +382,22 @@ CMoxStack* PoolOfBlock(void* payload) {
 }
 
 void DestroyAllPools() {
+  FlushCache(LocalCache());
   for (int i = 0; i < kPoolCount; ++i) PoolAt(i).DestroyStack();
 }
 
-u32 AllocCount() { return g_allocCalls.load(std::memory_order_relaxed); }
-u32 FreeCount() { return g_freeCalls.load(std::memory_order_relaxed); }
+namespace {
+u32 SumCalls(std::atomic<u32> ThreadCache::*counter, u32 CacheRegistry::*retired) {
+  CacheRegistry& reg = TheCacheRegistry();
+  std::lock_guard lock(reg.lock);
+  u32 n = reg.*retired;
+  for (ThreadCache* cache : reg.live) n += (cache->*counter).load(std::memory_order_relaxed);
+  return n;
+}
+}  // namespace
+
+u32 AllocCount() { return SumCalls(&ThreadCache::allocCalls, &CacheRegistry::retiredAllocCalls); }
+u32 FreeCount() { return SumCalls(&ThreadCache::freeCalls, &CacheRegistry::retiredFreeCalls); }
 
 }  // namespace mox
 
@@ -266,8 +405,21 @@ MOX_API void* MoxAllocMem(u32 length) {
   if (length > kMoxMaxAlloc) return nullptr;
   // First class whose payload holds length: 64 << class.
   const int cls = length <= 64 ? 0 : std::bit_width(length - 1) - 6;
-  void* payload = mox::ThePools().size[cls].GetStack();
-  if (payload != nullptr) mox::g_allocCalls.fetch_add(1, std::memory_order_relaxed);
+  mox::ThreadCache& cache = mox::LocalCache();
+  mox::CMoxStack& pool = mox::ThePools().size[cls];
+  void* payload = nullptr;
+  if (cls < mox::kCachedClasses) {
+    auto& c = cache.classes[cls];
+    u32 n = c.count.load(std::memory_order_relaxed);
+    if (n == 0) n = pool.TakeFree(c.blocks, mox::kCacheBatch);
+    if (n != 0) {
+      payload = c.blocks[--n];
+      *mox::FreeMarkOf(payload) = 0;
+    }
+    c.count.store(n, std::memory_order_relaxed);
+  }
+  if (payload == nullptr) payload = pool.GetStack();
+  if (payload != nullptr) mox::ThreadCache::Bump(cache.allocCalls);
   return payload;
 }
 
@@ -278,8 +430,25 @@ MOX_API int MoxFreeMem(void* payload) {
     MoxTrcPrintf(TRUE, TRUE, "MemError : MoxFreeMem Find no stack !");
     return 1;
   }
-  mox::ThePools().size[cls].ReturnStack(payload);
-  mox::g_freeCalls.fetch_add(1, std::memory_order_relaxed);
+  mox::ThreadCache& cache = mox::LocalCache();
+  mox::ThreadCache::Bump(cache.freeCalls);
+  if (cls >= mox::kCachedClasses) {
+    mox::ThePools().size[cls].ReturnStack(payload);
+    return 0;
+  }
+  u32* freeMark = mox::FreeMarkOf(payload);
+  if (*freeMark == 1) return 0;  // a second give-back changes nothing
+  *freeMark = 1;
+  auto& c = cache.classes[cls];
+  u32 n = c.count.load(std::memory_order_relaxed);
+  if (n == mox::kCacheMax) {
+    // Hand the oldest half to the pool; the most recent blocks stay here, hot.
+    mox::ThePools().size[cls].GiveFree(c.blocks, mox::kCacheBatch);
+    std::copy(c.blocks + mox::kCacheBatch, c.blocks + n, c.blocks);
+    n -= mox::kCacheBatch;
+  }
+  c.blocks[n++] = payload;
+  c.count.store(n, std::memory_order_relaxed);
   return 0;
 }
 

@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "os/os_internal.h"
+
 #include "mox/types.h"
 
 namespace mox {
@@ -20,6 +22,9 @@ class CMoxStack {
 
   void* GetStack();                // payload or null
   void ReturnStack(void* payload);  // null is ignored; a second give-back changes nothing
+  // Batch moves between the free list and a thread's cache; the blocks stay marked free.
+  u32 TakeFree(void** out, u32 max);
+  void GiveFree(void* const* payloads, u32 count);
   BOOL CreateStack(u32 count);     // pre-allocates count blocks into the free list
   void DestroyStack();             // frees every block of the free list
 
@@ -28,10 +33,15 @@ class CMoxStack {
   u32 PayloadSize() const { return m_payloadSize; }
   u32 Flag() const { return m_flag; }
   const char* Label() const { return m_label; }
+  // Size classes whose free blocks may also sit in per-thread caches (counted as free).
+  void SetCacheClass(int cls) { m_cacheClass = cls; }
 
  private:
   struct Header;
-  mutable std::mutex m_lock;
+  // Unlinks the head when it is intact; flags a damaged head by setting *damaged.
+  Header* PopLocked(bool* damaged);
+  mutable SpinLock m_lock;
+  int m_cacheClass = -1;
   u32 m_freeCount = 0;
   u32 m_totalCount = 0;
   const u32 m_payloadSize;

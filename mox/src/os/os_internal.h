@@ -4,11 +4,37 @@
 #include <atomic>
 #include <memory>
 #include <pthread.h>
+#include <sched.h>
 #include <vector>
 
 #include "mox/os.h"
 
 namespace mox {
+
+// A lock for critical sections of a few instructions (pool free lists, history ring): spinning
+// briefly is far cheaper there than putting a thread to sleep. Yields when the holder is not
+// running, so it stays sound when threads outnumber processors.
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0; m_held.exchange(true, std::memory_order_acquire); ++spins) {
+      while (m_held.load(std::memory_order_relaxed)) {
+        if (++spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          sched_yield();
+        }
+      }
+    }
+  }
+  bool try_lock() { return !m_held.exchange(true, std::memory_order_acquire); }
+  void unlock() { m_held.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> m_held{false};
+};
 
 // Another reference to a task handle (release with MoxTaskHandleClose).
 TASKHANDLE TaskRef(TASKHANDLE task);
