@@ -265,15 +265,7 @@ void CMoxStack::ReturnStack(void* payload) {
     if (block->flag == m_flag) {
       if (block->free == 1) return;  // already given back
       block->free = 1;
-      block->prev = nullptr;
-      block->next = m_head;
-      if (m_head != nullptr) {
-        m_head->prev = block;
-      } else {
-        m_tail = block;
-      }
-      m_head = block;
-      ++m_freeCount;
+      PushLocked(block);
       return;
     }
   }
@@ -298,17 +290,20 @@ u32 CMoxStack::TakeFree(void** out, u32 max) {
 void CMoxStack::GiveFree(void* const* payloads, u32 count) {
   std::lock_guard lock(m_lock);
   for (u32 i = 0; i < count; ++i) {
-    auto* block = reinterpret_cast<Header*>(static_cast<char*>(payloads[i]) - kBlockHeaderSize);
-    block->prev = nullptr;
-    block->next = m_head;
-    if (m_head != nullptr) {
-      m_head->prev = block;
-    } else {
-      m_tail = block;
-    }
-    m_head = block;
-    ++m_freeCount;
+    PushLocked(reinterpret_cast<Header*>(static_cast<char*>(payloads[i]) - kBlockHeaderSize));
   }
+}
+
+void CMoxStack::PushLocked(Header* block) {
+  block->prev = nullptr;
+  block->next = m_head;
+  if (m_head != nullptr) {
+    m_head->prev = block;
+  } else {
+    m_tail = block;
+  }
+  m_head = block;
+  ++m_freeCount;
 }
 
 BOOL CMoxStack::CreateStack(u32 count) {

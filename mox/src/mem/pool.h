@@ -40,6 +40,7 @@ class CMoxStack {
   struct Header;
   // Unlinks the head when it is intact; flags a damaged head by setting *damaged.
   Header* PopLocked(bool* damaged);
+  void PushLocked(Header* block);
   mutable SpinLock m_lock;
   int m_cacheClass = -1;
   u32 m_freeCount = 0;
