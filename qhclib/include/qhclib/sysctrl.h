@@ -1,0 +1,45 @@
+// The connection: connect, log in, password change, disconnect, connection state.
+#pragma once
+
+#include <mutex>
+
+#include "qhclib/dispatch.h"
+#include "qhclib/protocol.h"
+
+class CQhcSession;
+
+class CQhcSysCtrlIF : public CTavDispEvent {
+ public:
+  virtual u8 Connect(const char* ip, u16 port) = 0;
+  virtual int Disconnect() = 0;
+  virtual int Login(TQH250LoginInfo info) = 0;
+  virtual bool IsConnected() = 0;
+  virtual int ModifyPassword(TQH250LoginInfo info) = 0;
+  virtual int GetLoginRsp(TQhcMsgHead* out) = 0;
+};
+
+class CQhcSysCtrl : public CQhcSysCtrlIF {
+ public:
+  explicit CQhcSysCtrl(CQhcSession* session);
+
+  // 0 connected, 104 no socket, 255 no connection (blocks up to the connect time-out).
+  u8 Connect(const char* ip, u16 port) override;
+  int Disconnect() override;
+  // `info` carries the plain password; only the queued copy carries its digest.
+  int Login(TQH250LoginInfo info) override;
+  bool IsConnected() override;
+  // `info` carries the user name and the new plain password.
+  int ModifyPassword(TQH250LoginInfo info) override;
+  // The header of the last login acknowledgement (host order).
+  int GetLoginRsp(TQhcMsgHead* out) override;
+
+ private:
+  void OnLoginAck(const CMessage* msg);
+  void OnLinkClosed(const CMessage* msg);
+  void OnLoginOther(const CMessage* msg);
+  void OnSetPasswordAck(const CMessage* msg);
+
+  CQhcSession* m_session;
+  std::mutex m_lock;
+  TQhcMsgHead m_loginRsp{};
+};

@@ -1,0 +1,31 @@
+// Reading an acknowledgement that the link posted to the library application.
+#pragma once
+
+#include <span>
+
+#include "mox/app.h"
+#include "qhclib/protocol.h"
+
+struct QhcAck {
+  TQhcMsgHead head{};  // host order; zero when the message was too short to hold a header
+  std::span<const u8> bytes;
+
+  explicit QhcAck(const CMessage* msg)
+      : bytes(msg->content, msg->content != nullptr ? msg->length : 0) {
+    qhc::ReadHeader(bytes, &head);
+  }
+  bool Ok() const { return head.wOptRtn == QHC_RTN_OK; }
+  uintptr_t OkFlag() const { return Ok() ? 1 : 0; }
+  bool HasBody() const { return head.wBodyLen != 0; }
+  // The body as T in host order; false when it is missing or too short.
+  template <class T>
+  bool Body(T* out) const {
+    return qhc::ReadBody(bytes, out);
+  }
+  // The first body byte, for the one-byte bodies.
+  bool FirstByte(u8* out) const {
+    if (!HasBody() || bytes.size() <= QHC_HEADER_SIZE) return false;
+    *out = bytes[QHC_HEADER_SIZE];
+    return true;
+  }
+};

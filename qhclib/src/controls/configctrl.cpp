@@ -1,0 +1,501 @@
+#include "qhclib/configctrl.h"
+
+#include <cstring>
+
+#include "controls/ack.h"
+#include "qhclib/eventlog.h"
+#include "qhclib/tcplink.h"
+
+namespace {
+
+void Send(u32 event, const char* what = nullptr) {
+  if (what != nullptr) QhcEventLog(event, QhcDir::Send, "%s", what);
+  CQhcTcpLink::Instance().Enqueue(qhc::BuildMessage(event));
+}
+
+template <class T>
+void SendBody(u32 event, const T& body) {
+  CQhcTcpLink::Instance().Enqueue(qhc::BuildMessage(event, body));
+}
+
+void LogRtn(u32 event, const QhcAck& ack) {
+  QhcEventLog(event, QhcDir::Recv, "wOptRtn = %d", ack.head.wOptRtn);
+}
+
+// The serial lengths and execution orders of a work mode, as the work-mode log lines show them.
+void LogModeDetail(u32 event, QhcDir dir, const char* head, const TQH250SigleMode& m) {
+  const TQH250FuncMod& on = m.FuncMod[0];
+  const TQH250FuncMod& off = m.FuncMod[1];
+  QhcEventLog(event, dir,
+              "%s\n开机[ Com1 SndLen:%d, Com1 RevLen:%d, Com2 SndLen:%d, Com2 RevLen:%d, Com3 "
+              "SndLen:%d, Com3 RevLen:%d ]\n关机[ Com1 SndLen:%d, Com1 RevLen:%d, Com2 SndLen:%d, "
+              "Com2 RevLen:%d, Com3 SndLen:%d, Com3 RevLen:%d ]\nComOrder[Open:%d%d%d "
+              "Close:%d%d%d] IrOrder[Open:%d%d Close:%d%d]\n",
+              head, on.UartModParam[0].UartSndLen, on.UartModParam[0].UartRevLen,
+              on.UartModParam[1].UartSndLen, on.UartModParam[1].UartRevLen,
+              on.UartModParam[2].UartSndLen, on.UartModParam[2].UartRevLen,
+              off.UartModParam[0].UartSndLen, off.UartModParam[0].UartRevLen,
+              off.UartModParam[1].UartSndLen, off.UartModParam[1].UartRevLen,
+              off.UartModParam[2].UartSndLen, off.UartModParam[2].UartRevLen, on.UartExcOrd[0],
+              on.UartExcOrd[1], on.UartExcOrd[2], off.UartExcOrd[0], off.UartExcOrd[1],
+              off.UartExcOrd[2], on.IrExcOrd[0], on.IrExcOrd[1], off.IrExcOrd[0], off.IrExcOrd[1]);
+}
+
+}  // namespace
+
+CQhcConfigCtrl::CQhcConfigCtrl(CQhcSession* session) : m_session(session) {
+  Register(QHC_EVT_LINK_CLOSED, &CQhcConfigCtrl::OnLinkClosed);
+  Register(QH250_EVT_GET_RADIO_ACK, &CQhcConfigCtrl::OnRadioAck);
+  Register(QH250_EVT_SET_RADIO_ACK, &CQhcConfigCtrl::OnSetRadioAck);
+  Register(QH250_EVT_GET_WORK_MODE_ACK, &CQhcConfigCtrl::OnWorkModeAck);
+  Register(QH250_EVT_SET_WORK_MODE_ACK, &CQhcConfigCtrl::OnSetWorkModeAck);
+  Register(QH250_EVT_GET_NETPARAM_ACK, &CQhcConfigCtrl::OnNetParamAck);
+  Register(QH250_EVT_SET_NETPARAM_ACK, &CQhcConfigCtrl::OnSetNetParamAck);
+  Register(QH250_EVT_GET_BRD_INFO_ACK, &CQhcConfigCtrl::OnBoardInfoAck);
+  Register(QH250_EVT_TFTP_UPDATE_FIRST_ACK, &CQhcConfigCtrl::OnUpdateFirstAck);
+  Register(QH250_EVT_TFTP_UPDATE_FIRST_NOTIFY, &CQhcConfigCtrl::OnUpdateFirstNotify);
+  Register(QH250_EVT_TFTP_UPDATE_SECOND_ACK, &CQhcConfigCtrl::OnUpdateSecondAck);
+  Register(QH250_EVT_TFTP_UPDATE_SECOND_NOTIFY, &CQhcConfigCtrl::OnUpdateSecondNotify);
+  Register(QH250_EVT_REBOOT_ACK, &CQhcConfigCtrl::OnRebootAck);
+  Register(QH250_EVT_RESTORE_ACK, &CQhcConfigCtrl::OnRestoreAck);
+  Register(QH250_EVT_GET_POWER_ACK, &CQhcConfigCtrl::OnPowerAck);
+  Register(QH250_EVT_GET_DEBUG_MODE_ACK, &CQhcConfigCtrl::OnDebugModeAck);
+  Register(QH250_EVT_SET_DEBUG_MODE_ACK, &CQhcConfigCtrl::OnSetDebugModeAck);
+  Register(QH250_EVT_GET_INFRARED_ACK, &CQhcConfigCtrl::OnInfraredAck);
+  Register(QH250_EVT_SET_INFRARED_ACK, &CQhcConfigCtrl::OnSetInfraredAck);
+  Register(QH250_EVT_GET_UART_ACK, &CQhcConfigCtrl::OnUartAck);
+  Register(QH250_EVT_SET_UART_ACK, &CQhcConfigCtrl::OnSetUartAck);
+}
+
+template <class T>
+int CQhcConfigCtrl::CopyOut(const T& cache, T* out) {
+  if (out == nullptr) return 0;
+  std::lock_guard lock(m_lock);
+  *out = cache;
+  return 0;
+}
+
+// ---- requests ---------------------------------------------------------------------------------
+
+int CQhcConfigCtrl::Reboot() {
+  Send(QH250_EVT_REBOOT, "重启");
+  return 0;
+}
+
+int CQhcConfigCtrl::Restore(TQH250LoginInfo info) {
+  QhcEventLog(QH250_EVT_RESTORE, QhcDir::Send, "%s", "");
+  SendBody(QH250_EVT_RESTORE, info);
+  return 0;
+}
+
+int CQhcConfigCtrl::GetWorkMode(TQH250SigleMode* inout) {
+  if (inout == nullptr || inout->Mode > 2) return 0;
+  return CopyOut(m_cache.workModes[inout->Mode], inout);
+}
+
+int CQhcConfigCtrl::QueryWorkMode(u32 mode) {
+  TQH250SigleMode request{};
+  request.Mode = mode;
+  QhcEventLog(QH250_EVT_GET_WORK_MODE, QhcDir::Send, "获取工作模式 Mode：%d", mode);
+  SendBody(QH250_EVT_GET_WORK_MODE, request);
+  return 0;
+}
+
+int CQhcConfigCtrl::GetOldWorkMode(TQH250WorkMode* out) { return CopyOut(m_cache.oldWorkMode, out); }
+
+int CQhcConfigCtrl::QueryOldWorkMode() {
+  Send(QH250_EVT_GET_WORK_MODE, "获取工作模式");
+  return 0;
+}
+
+int CQhcConfigCtrl::SetWorkMode(TQH250SigleMode mode) {
+  char head[64];
+  std::snprintf(head, sizeof head, "设置工作模式 Mode:%d, CurrMod:%d,", mode.Mode, mode.CurrMod);
+  LogModeDetail(QH250_EVT_SET_WORK_MODE, QhcDir::Send, head, mode);
+  SendBody(QH250_EVT_SET_WORK_MODE, mode);
+  return 0;
+}
+
+int CQhcConfigCtrl::SetOldWorkMode(TQH250WorkMode table) {
+  QhcEventLog(QH250_EVT_SET_WORK_MODE, QhcDir::Send, "设置工作模式");
+  SendBody(QH250_EVT_SET_WORK_MODE, table);
+  return 0;
+}
+
+int CQhcConfigCtrl::GetWorkModeReport(TQH250SigleMode* out) {
+  return CopyOut(m_cache.workModeReport, out);
+}
+
+int CQhcConfigCtrl::GetRadioSet(TQH250RadioSet* out) { return CopyOut(m_cache.radio, out); }
+
+int CQhcConfigCtrl::QueryRadioSet() {
+  Send(QH250_EVT_GET_RADIO, "获取射频信息");
+  return 0;
+}
+
+int CQhcConfigCtrl::SetRadioSet(TQH250RadioSet set) {
+  QhcEventLog(QH250_EVT_SET_RADIO, QhcDir::Send, "设置射频信息");
+  SendBody(QH250_EVT_SET_RADIO, set);
+  return 0;
+}
+
+int CQhcConfigCtrl::GetNetParam(TQH250NetParam* out) { return CopyOut(m_cache.netParam, out); }
+
+int CQhcConfigCtrl::QueryNetParam() {
+  Send(QH250_EVT_GET_NETPARAM, "获取网络配置");
+  return 0;
+}
+
+int CQhcConfigCtrl::GetBoardInfo(TQH250BrdInfo* out) { return CopyOut(m_cache.boardInfo, out); }
+
+int CQhcConfigCtrl::QueryBoardInfo() {
+  Send(QH250_EVT_GET_BRD_INFO, "获取板卡配置");
+  return 0;
+}
+
+int CQhcConfigCtrl::SetNetParam(TQH250NetParam param) {
+  QhcEventLog(QH250_EVT_SET_NETPARAM, QhcDir::Send, "设置网络配置");
+  SendBody(QH250_EVT_SET_NETPARAM, param);
+  return 0;
+}
+
+int CQhcConfigCtrl::TftpUpdateFirst(TQH250UpdateInfo info) {
+  {
+    std::lock_guard lock(m_lock);
+    m_cache.updateRequest = info;
+  }
+  SendBody(QH250_EVT_TFTP_UPDATE_FIRST, info);
+  return 0;
+}
+
+int CQhcConfigCtrl::TftpUpdateSecond() {
+  TQH250UpdateInfo request;
+  CopyOut(m_cache.updateRequest, &request);
+  SendBody(QH250_EVT_TFTP_UPDATE_SECOND, request);
+  return 0;
+}
+
+int CQhcConfigCtrl::GetUpdateNotify(TQH250UpdateNotify* out) {
+  CopyOut(m_cache.updateNotify, out);
+  return 1;
+}
+
+int CQhcConfigCtrl::GetPower(TQH250Power* out) {
+  CopyOut(m_cache.power, out);
+  return 1;
+}
+
+int CQhcConfigCtrl::QueryPower() {
+  Send(QH250_EVT_GET_POWER, "获取电源状态");
+  return 0;
+}
+
+int CQhcConfigCtrl::GetDebugMode(u8* out) {
+  CopyOut(m_cache.debugMode, out);
+  return 1;
+}
+
+int CQhcConfigCtrl::QueryDebugMode() {
+  Send(QH250_EVT_GET_DEBUG_MODE, "获取调试模式");
+  return 0;
+}
+
+int CQhcConfigCtrl::SetDebugMode(u8 value) {
+  QhcEventLog(QH250_EVT_SET_DEBUG_MODE, QhcDir::Send, "设置调试模式配置");
+  CQhcTcpLink::Instance().Enqueue(qhc::BuildMessage(QH250_EVT_SET_DEBUG_MODE, &value, 1));
+  return 0;
+}
+
+int CQhcConfigCtrl::GetIrInstruct(TIrinstruct* out) {
+  CopyOut(m_cache.infrared, out);
+  return 1;
+}
+
+int CQhcConfigCtrl::QueryIrInstruct() {
+  Send(QH250_EVT_GET_INFRARED, "获取红外配置");
+  return 0;
+}
+
+int CQhcConfigCtrl::SetIrInstruct(TIrinstructItem item) {
+  char name[sizeof item.ir_name + 1] = {};
+  std::memcpy(name, item.ir_name, sizeof item.ir_name);
+  QhcEventLog(QH250_EVT_SET_INFRARED, QhcDir::Send,
+              "设置红外配置Index:%d, Name:%s, Save:%d, Study:%d, Send:%d(Ir1:%d,Ir2:%d).",
+              item.IrIndex, name, item.IrSave, item.Irstudy, item.Irsend, item.Ir1Open,
+              item.Ir2Open);
+  SendBody(QH250_EVT_SET_INFRARED, item);
+  return 0;
+}
+
+int CQhcConfigCtrl::GetUartSet(TQH250UartSet* out) {
+  CopyOut(m_cache.uart, out);
+  return 1;
+}
+
+int CQhcConfigCtrl::QueryUartSet() {
+  Send(QH250_EVT_GET_UART, "获取串口配置");
+  return 0;
+}
+
+int CQhcConfigCtrl::SetUartSet(TQH250UartSet set) {
+  QhcEventLog(QH250_EVT_SET_UART, QhcDir::Send, "%s", "");
+  SendBody(QH250_EVT_SET_UART, set);
+  return 0;
+}
+
+int CQhcConfigCtrl::SetExtendedModel(u8 on) {
+  std::lock_guard lock(m_lock);
+  m_cache.extendedModel = on;
+  return 0;
+}
+
+bool CQhcConfigCtrl::IsExtendedModel() {
+  std::lock_guard lock(m_lock);
+  return m_cache.extendedModel != 0;
+}
+
+// ---- acknowledgements ---------------------------------------------------------------------------
+
+void CQhcConfigCtrl::OnLinkClosed(const CMessage*) {
+  std::lock_guard lock(m_lock);
+  m_cache = Caches{};
+}
+
+void CQhcConfigCtrl::OnRebootAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_REBOOT_ACK, ack);
+  SendNotify(QHC_NTF_REBOOT, ack.OkFlag(), ack.head.wOptRtn);
+}
+
+void CQhcConfigCtrl::OnRestoreAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_RESTORE_ACK, ack);
+  SendNotify(QHC_NTF_RESTORE, ack.OkFlag(), ack.head.wOptRtn);
+}
+
+void CQhcConfigCtrl::OnWorkModeAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  if (!IsExtendedModel()) {
+    LogRtn(QH250_EVT_GET_WORK_MODE_ACK, ack);
+    TQH250WorkMode table;
+    if (ack.Body(&table)) {
+      std::lock_guard lock(m_lock);
+      m_cache.oldWorkMode = table;
+    }
+    SendNotify(QHC_NTF_WORK_MODE, ack.OkFlag(), ack.head.wOptRtn);
+    return;
+  }
+  TQH250SigleMode mode;
+  if (!ack.Body(&mode)) {
+    LogRtn(QH250_EVT_GET_WORK_MODE_ACK, ack);
+    return;
+  }
+  char head[96];
+  std::snprintf(head, sizeof head, "wOptRtn:%d, Mode:%d, CurrMod:%d\n", ack.head.wOptRtn, mode.Mode,
+                mode.CurrMod);
+  LogModeDetail(QH250_EVT_GET_WORK_MODE_ACK, QhcDir::Recv, head, mode);
+  if (mode.Mode <= 2) {
+    std::lock_guard lock(m_lock);
+    m_cache.workModes[mode.Mode] = mode;
+  }
+  SendNotify(QHC_NTF_WORK_MODE, ack.OkFlag(), mode.Mode);
+}
+
+void CQhcConfigCtrl::OnSetWorkModeAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  if (!IsExtendedModel()) {
+    LogRtn(QH250_EVT_SET_WORK_MODE_ACK, ack);
+    SendNotify(QHC_NTF_SET_WORK_MODE, ack.OkFlag(), 0);
+    return;
+  }
+  TQH250SigleMode mode;
+  if (!ack.Body(&mode)) {
+    LogRtn(QH250_EVT_SET_WORK_MODE_ACK, ack);
+    return;
+  }
+  if (mode.ModeOperate != 5 && mode.ModeOperate != 6) {
+    QhcEventLog(QH250_EVT_SET_WORK_MODE_ACK, QhcDir::Recv, "wOptRtn = %d, ModeOperate:%d",
+                ack.head.wOptRtn, mode.ModeOperate);
+    if (mode.ModeOperate == 4) SendNotify(QHC_NTF_SET_WORK_MODE, ack.OkFlag(), 0);
+    return;
+  }
+  {
+    std::lock_guard lock(m_lock);
+    m_cache.workModeReport = mode;
+  }
+  const TQH250FuncMod& on = mode.FuncMod[0];
+  const TQH250FuncMod& off = mode.FuncMod[1];
+  QhcEventLog(QH250_EVT_SET_WORK_MODE_ACK, QhcDir::Recv,
+              "wOptRtn:%d, ModeOperate:%d, CurrMod:%d\n(ACFlag:%d, SwFlag:%d, Uart0Send:%d, "
+              "Uart0Feedback:%d, Uart1Send:%d, Uart1Feedback:%d, Uart2Send:%d, Uart2Feedback:%d, "
+              "IrSend1:%d, IrSend2:%d)\nComOrder[Open:%d%d%d Close:%d%d%d] IrOrder[Open:%d%d "
+              "Close:%d%d]",
+              ack.head.wOptRtn, mode.ModeOperate, mode.CurrMod, mode.ACFlag, mode.SwFlag,
+              mode.Uart0Send, mode.Uart0Feedback, mode.Uart1Send, mode.Uart1Feedback,
+              mode.Uart2Send, mode.Uart2Feedback, mode.IrSend1, mode.IrSend2, on.UartExcOrd[0],
+              on.UartExcOrd[1], on.UartExcOrd[2], off.UartExcOrd[0], off.UartExcOrd[1],
+              off.UartExcOrd[2], on.IrExcOrd[0], on.IrExcOrd[1], off.IrExcOrd[0], off.IrExcOrd[1]);
+  SendNotify(QHC_NTF_WORK_MODE_REPORT, reinterpret_cast<uintptr_t>(&m_cache.workModeReport),
+             mode.ModeOperate);
+}
+
+void CQhcConfigCtrl::OnRadioAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_GET_RADIO_ACK, ack);
+  TQH250RadioSet radio;
+  if (!ack.Body(&radio)) return;
+  {
+    std::lock_guard lock(m_lock);
+    m_cache.radio = radio;
+  }
+  SendNotify(QHC_NTF_RADIO, ack.OkFlag(), ack.head.wOptRtn);
+}
+
+void CQhcConfigCtrl::OnSetRadioAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_SET_RADIO_ACK, ack);
+  SendNotify(QHC_NTF_SET_RADIO, ack.OkFlag(), 0);
+}
+
+void CQhcConfigCtrl::OnNetParamAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_GET_NETPARAM_ACK, ack);
+  TQH250NetParam param;
+  if (ack.Body(&param)) {
+    std::lock_guard lock(m_lock);
+    m_cache.netParam = param;
+  }
+  SendNotify(QHC_NTF_NET_PARAM, ack.OkFlag(), ack.head.wOptRtn);
+}
+
+void CQhcConfigCtrl::OnSetNetParamAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_SET_NETPARAM_ACK, ack);
+  SendNotify(QHC_NTF_SET_NET_PARAM, ack.OkFlag(), 0);
+}
+
+void CQhcConfigCtrl::OnBoardInfoAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_GET_BRD_INFO_ACK, ack);
+  TQH250BrdInfo info;
+  if (ack.Body(&info)) {
+    std::lock_guard lock(m_lock);
+    m_cache.boardInfo = info;
+  }
+  SendNotify(QHC_NTF_BOARD_INFO, ack.OkFlag(), ack.head.wOptRtn);
+}
+
+void CQhcConfigCtrl::OnUpdateFirstAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_TFTP_UPDATE_FIRST_ACK, ack);
+  SendNotify(QHC_NTF_UPDATE_FIRST, ack.OkFlag(), ack.head.wOptRtn);
+}
+
+void CQhcConfigCtrl::OnUpdateFirstNotify(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_TFTP_UPDATE_FIRST_NOTIFY, ack);
+  TQH250UpdateNotify notify;
+  if (ack.Body(&notify)) {
+    std::lock_guard lock(m_lock);
+    m_cache.updateNotify = notify;
+  }
+  SendNotify(QHC_NTF_UPDATE_FIRST_NOTIFY, ack.OkFlag(), ack.head.wOptRtn);
+}
+
+void CQhcConfigCtrl::OnUpdateSecondAck(const CMessage* msg) {
+  LogRtn(QH250_EVT_TFTP_UPDATE_SECOND_ACK, QhcAck(msg));
+}
+
+void CQhcConfigCtrl::OnUpdateSecondNotify(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_TFTP_UPDATE_SECOND_NOTIFY, ack);
+  SendNotify(QHC_NTF_UPDATE_SECOND_NOTIFY, ack.OkFlag(), ack.head.wOptRtn);
+}
+
+void CQhcConfigCtrl::OnPowerAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_GET_POWER_ACK, ack);
+  TQH250Power power;
+  if (!ack.Body(&power)) return;
+  {
+    std::lock_guard lock(m_lock);
+    m_cache.power = power;
+  }
+  SendNotify(QHC_NTF_POWER, 0, 0);
+}
+
+void CQhcConfigCtrl::OnDebugModeAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_GET_DEBUG_MODE_ACK, ack);
+  u8 value;
+  if (ack.FirstByte(&value)) {
+    std::lock_guard lock(m_lock);
+    m_cache.debugMode = value;
+  }
+  SendNotify(QHC_NTF_DEBUG_MODE, ack.OkFlag(), ack.head.wOptRtn);
+}
+
+void CQhcConfigCtrl::OnSetDebugModeAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_SET_DEBUG_MODE_ACK, ack);
+  SendNotify(QHC_NTF_SET_DEBUG_MODE, ack.OkFlag(), 0);
+}
+
+void CQhcConfigCtrl::OnInfraredAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_GET_INFRARED_ACK, ack);
+  TIrinstruct table;
+  if (ack.Body(&table)) {
+    std::lock_guard lock(m_lock);
+    m_cache.infrared = table;
+  }
+  SendNotify(QHC_NTF_INFRARED, ack.OkFlag(), ack.head.wOptRtn);
+}
+
+void CQhcConfigCtrl::OnSetInfraredAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_SET_INFRARED_ACK, ack);
+  // Only the eight status bytes matter; the name may be missing from a progress report.
+  TIrinstructItem item{};
+  const bool hasStatus = ack.HasBody() && ack.bytes.size() >= QHC_HEADER_SIZE + 8;
+  if (!hasStatus) {
+    QhcEventLog(QH250_EVT_SET_INFRARED_ACK, QhcDir::Recv, "设置红外提示");
+    QueryIrInstruct();
+    return;
+  }
+  std::memcpy(&item, ack.bytes.data() + QHC_HEADER_SIZE, 8);
+  if (item.Ir1Open == 2 || item.Ir2Open == 2) {
+    SendNotify(QHC_NTF_IR_SENT, 0, 0);
+    QhcEventLog(QH250_EVT_SET_INFRARED_ACK, QhcDir::Recv, "红外发送完成 Ir1Open = %d, Ir2Open = %d",
+                item.Ir1Open, item.Ir2Open);
+  } else if (item.IrSave == 2) {
+    SendNotify(QHC_NTF_IR_SAVED, 0, 0);
+    QhcEventLog(QH250_EVT_SET_INFRARED_ACK, QhcDir::Recv, "红外保存完成 IrSave = %d", item.IrSave);
+    QueryIrInstruct();
+  } else if (item.IrStudyEnd == 1) {
+    SendNotify(QHC_NTF_IR_LEARNING, 1, 0);
+    QhcEventLog(QH250_EVT_SET_INFRARED_ACK, QhcDir::Recv, "红外学习完成 IrStudyEnd = %d",
+                item.IrStudyEnd);
+  } else {
+    SendNotify(QHC_NTF_IR_LEARNING, 0, 0);
+    QhcEventLog(QH250_EVT_SET_INFRARED_ACK, QhcDir::Recv, "红外学习中... IrStudyEnd = %d",
+                item.IrStudyEnd);
+  }
+}
+
+void CQhcConfigCtrl::OnUartAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_GET_UART_ACK, ack);
+  TQH250UartSet set;
+  if (ack.Body(&set)) {
+    std::lock_guard lock(m_lock);
+    m_cache.uart = set;
+  }
+  SendNotify(QHC_NTF_UART, ack.OkFlag(), ack.head.wOptRtn);
+}
+
+void CQhcConfigCtrl::OnSetUartAck(const CMessage* msg) {
+  const QhcAck ack(msg);
+  LogRtn(QH250_EVT_SET_UART_ACK, ack);
+  SendNotify(QHC_NTF_SET_UART, ack.OkFlag(), 0);
+}

@@ -1,0 +1,174 @@
+// A simulated QH250 controller: listens on a loopback address, speaks the TCP device protocol
+// with real state, and can be told to misbehave. Usable in-process by tests and by qh250-sim.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qhclib/protocol.h"
+
+namespace qh250sim {
+
+namespace detail {
+class Loop;
+struct DeviceImpl;
+}  // namespace detail
+
+class Device;
+
+enum class Model { QH250, QH250L, OldQH250 };
+
+// "QH250", "QH250-L", "old QH250".
+const char* ModelName(Model model);
+// Command-line names: "qh250", "qh250-l", "old" (case-insensitive).
+std::optional<Model> ParseModel(std::string_view text);
+// Defaults per model: the firmware version text and the hardware type code the UI tells the
+// generations apart by (QH250-L 0, the others 1).
+std::string DefaultVersion(Model model);
+u16 DefaultHardwareType(Model model);
+
+// Everything the device keeps across requests (host order, as the library holds it). The factory
+// settings are one of these; a restore puts them back.
+struct Settings {
+  TQH250NetParam net{};
+  u8 debugMode = 0;
+  TQH250RadioSet radio{};       // new-format devices; old ones keep radio in oldTable record 0
+  TQH250UartSet uart{};
+  TIrinstruct ir{};             // slot k holds IrIndex k and its name; operation bytes are 0
+  TQH250FuncMod modes[3][2]{};  // new format: per mode, power-on and power-off actions
+  u32 currMod = 0;              // the active mode
+  TQH250WorkMode oldTable{};    // old format, kept byte for byte
+};
+
+// Plausible settings of a device at `address` (net parameters, 9600 8N1 serial ports).
+Settings DefaultSettings(const std::string& address);
+
+// Ways to misbehave. All random choices come from one generator seeded with `seed`, so a run is
+// repeatable for the same sequence of requests; setting the faults restarts the generator.
+struct Faults {
+  bool silent = false;           // read requests, never answer (heartbeats included)
+  u32 slowMs = 0;                // every request is handled this much later (order is kept)
+  bool dropNext = false;         // close the connection on the next request, unanswered; one shot
+  double dropProbability = 0;    // the same, per request
+  double garbageProbability = 0; // per answer: random bytes that are no valid message
+  bool garbageInstead = false;   // the garbage replaces the answer instead of preceding it
+  // Soak mix, per request: 5 % unanswered, 3 % link dropped, 7 % garbage before and 3 % instead
+  // of the answer, 20 % delayed by up to mixMaxDelayMs; the rest is answered normally.
+  bool mix = false;
+  u32 mixMaxDelayMs = 500;
+  u64 seed = 1;
+};
+
+// Hook for the firmware upgrade. The device acknowledges both steps with 0 by itself; an agent
+// then does the real work (fetch the image by TFTP) and reports with Device::Notify
+// (QH250_EVT_TFTP_UPDATE_FIRST_NOTIFY / _SECOND_NOTIFY). Called on the device's loop thread.
+class UpdateAgent {
+ public:
+  virtual ~UpdateAgent() = default;
+  virtual void First(Device& device, const TQH250UpdateInfo& info) = 0;
+  virtual void Second(Device& device, const TQH250UpdateInfo& info) = 0;
+};
+
+struct Config {
+  std::string address = "127.0.0.1";
+  u16 port = 8000;  // 0 = ephemeral; Device::Port() tells the bound one
+  Model model = Model::QH250;
+  std::string user = "admin";
+  std::string factoryPassword = "admin";
+  std::optional<std::string> password;  // current password; none = the factory one
+  std::string version;                  // empty = DefaultVersion(model); at most 19 characters
+  std::optional<u16> hardwareType;      // none = DefaultHardwareType(model)
+  TQH250BrdInfo board{};                // other board bytes; hardware type and version are filled in
+  std::optional<Settings> settings;     // factory settings; none = DefaultSettings(address)
+
+  u32 rebootDelayMs = 3000;  // time off the network after a reboot or restore
+  u32 lockMs = 60000;        // how long 5 failed logins lock the account
+  u32 learnMs = 1000;        // infrared learning takes this long
+  u32 learnProgressMs = 300; // period of the progress messages while learning
+  u32 evictMs = 200;         // a client logged in elsewhere is closed this much after being told
+  // Work-mode simulation (ModeOperate 2/3): each configured delay unit lasts delayUnitMs, and
+  // every output takes stepMs on top.
+  u32 execDelayUnitMs = 1000;
+  u32 execStepMs = 200;
+
+  Faults faults;
+  bool allowAnyAddress = false;  // permit a listen address outside 127.0.0.0/8
+  std::shared_ptr<UpdateAgent> updateAgent;
+  std::function<void(std::string_view line)> log;  // one line per request/connection; optional
+};
+
+// What the device looks like from outside, for tests.
+struct DeviceState {
+  Settings settings;
+  std::string passwordDigest;  // 32 hex digits
+  bool defaultPassword = true;
+  u16 failedLogins = 0;
+  bool locked = false;
+  bool listening = false;
+  bool rebooting = false;
+  u32 reboots = 0;
+  size_t connections = 0;
+  size_t loggedIn = 0;
+  std::array<bool, QHC_IR_SLOTS> irLearned{};  // slot holds a learned code
+  bool irLearning = false;
+  u32 irSent[2] = {0, 0};     // codes sent per emitter
+  bool acRelay = false;       // outputs as left by the last simulated power-on/off
+  bool swRelay = false;
+  u32 executions = 0;         // finished work-mode simulations
+  std::optional<TQH250UpdateInfo> update;  // last first-step request
+  u32 updateSteps[2] = {0, 0};
+  u64 requests = 0;           // requests read (answered or not)
+};
+
+class Device {
+ public:
+  explicit Device(Config config);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Binds and starts answering. False with a reason when the configuration is refused or the
+  // address cannot be bound.
+  bool Start(std::string* error = nullptr);
+  // Closes every connection and the listener; cancels what is pending.
+  void Stop();
+
+  const Config& config() const { return m_config; }
+  std::string Address() const { return m_config.address; }
+  u16 Port() const;  // the bound port (0 before Start)
+  Model model() const { return m_config.model; }
+  std::string Version() const;
+  bool NewWorkModeFormat() const;
+
+  DeviceState State() const;
+  // Changes the stored settings in place (under the device's lock).
+  void Edit(const std::function<void(Settings&)>& change);
+  void SetPassword(const std::string& plain);
+  void SetFaults(const Faults& faults);
+  Faults faults() const;
+
+  // What the protocol's reboot does: drops every connection, stops listening for the reboot
+  // delay, then comes back with its state.
+  void Reboot();
+  // Closes every client connection now (the listener stays).
+  void DropConnections();
+  // Sends an unsolicited message to every logged-in client; false when there is none.
+  bool Notify(u32 event, std::span<const u8> wireBody = {}, u16 optRtn = 0);
+
+ private:
+  friend class Fleet;
+  Device(Config config, std::shared_ptr<detail::Loop> loop);
+
+  Config m_config;
+  std::unique_ptr<detail::DeviceImpl> m_impl;
+};
+
+// True for an IPv4 text in 127.0.0.0/8.
+bool IsLoopbackAddress(const std::string& text);
+
+}  // namespace qh250sim

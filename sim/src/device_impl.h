@@ -1,0 +1,163 @@
+// Inside of a simulated device: its connections (device.cpp) and its protocol state
+// (protocol.cpp). Everything here is touched only with the loop's lock held.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "loop.h"
+#include "sim/device.h"
+
+namespace qh250sim::detail {
+
+struct Conn {
+  u64 id = 0;
+  int fd = -1;
+  u64 watch = 0;
+  bool writeWatched = false;
+  std::vector<u8> in;
+  std::deque<qhc::Message> out;  // messages not fully written yet, one write each
+  size_t outOffset = 0;
+  bool loggedIn = false;
+  bool closeWhenFlushed = false;
+  Clock::time_point readyAt{};  // requests are handled in order, none before this
+};
+
+// What the fault settings decided for one request.
+struct RequestFault {
+  bool garbage = false;
+  bool garbageInstead = false;
+};
+
+// One simulated power-on/off of a work mode (ModeOperate 2 or 3).
+struct Execution {
+  struct Step {
+    int result;  // index into the ten result bytes
+    u8 before;
+    u8 after;
+    Clock::time_point at;
+  };
+  bool active = false;
+  bool applied = false;  // its effects on the device state were taken over
+  u32 op = 0;
+  TQH250SigleMode record{};
+  std::vector<Step> steps;
+  Clock::time_point lastSeen{};
+};
+
+struct Learning {
+  bool active = false;
+  int slot = 0;
+  u64 conn = 0;
+  char name[20] = {};
+  u64 progressTimer = 0;
+  u64 endTimer = 0;
+  int finishedSlot = -1;  // last slot learned, until the next infrared operation
+};
+
+struct DeviceImpl {
+  DeviceImpl(Device& device, const Config& config, std::shared_ptr<Loop> loop);
+
+  Device& device;
+  const Config& config;
+  std::shared_ptr<Loop> loop;
+
+  // ---- connections (device.cpp) ----
+  bool started = false;
+  int listenFd = -1;
+  u64 listenWatch = 0;
+  u16 port = 0;
+  std::map<u64, Conn> conns;
+  u64 nextConn = 1;
+  RequestFault current;  // of the request being handled
+
+  bool Listen(std::string* error);
+  void CloseListener();
+  void OnAccept();
+  void OnIo(u64 id, u32 events);
+  void OnBytes(u64 id);
+  void OnRequest(u64 id, qhc::Message message);
+  void Process(u64 id, const qhc::Message& message, RequestFault fault);
+  void Send(Conn& c, qhc::Message message);
+  void Flush(Conn& c);
+  void CloseConn(u64 id);
+  void CloseAfterFlush(Conn& c);
+  void CloseAll();
+  // The acknowledgement of the request being handled, after the garbage fault.
+  void Answer(Conn& c, qhc::Message message);
+  // A message the device sends by itself (nothing while silent).
+  void Unsolicited(u64 conn, qhc::Message message);
+  Conn* FindConn(u64 id);
+  void Log(const std::string& line);
+
+  // ---- faults ----
+  Faults faults;
+  std::mt19937_64 faultRng;
+  std::mt19937_64 valueRng;  // power jitter and learned codes: independent of the fault draws
+  double Unit();
+  bool Chance(double p);
+  qhc::Message Garbage();
+
+  // ---- device state (protocol.cpp) ----
+  Settings settings;
+  Settings factory;
+  std::string digest;
+  std::string factoryDigest;
+  std::array<std::vector<u8>, QHC_IR_SLOTS> irCodes;
+  std::array<std::vector<u8>, QHC_IR_SLOTS> factoryIrCodes;
+  u16 failures = 0;
+  Clock::time_point lockedUntil{};
+  bool rebooting = false;
+  u32 reboots = 0;
+  Learning learning;
+  Execution execution;
+  u32 irSent[2] = {0, 0};
+  bool acRelay = false;
+  bool swRelay = false;
+  u32 executions = 0;
+  double energy = 0;  // mW·h
+  Clock::time_point energyAt{};
+  std::optional<TQH250UpdateInfo> update;
+  u32 updateSteps[2] = {0, 0};
+  u64 requests = 0;
+
+  void InitState();
+  void Handle(Conn& c, const TQhcMsgHead& head, const qhc::Message& message);
+  void Ack(Conn& c, u32 request, u16 optRtn = 0, u16 tryCount = 0);
+  template <class T>
+  void AckWith(Conn& c, u32 request, const T& body, u16 optRtn = 0) {
+    Answer(c, qhc::BuildMessage(request + 1, body, optRtn));
+  }
+  void Login(Conn& c, const qhc::Message& message);
+  void Evict(u64 id);
+  void SetPassword(Conn& c, const qhc::Message& message);
+  void Restore(Conn& c, const qhc::Message& message);
+  void GetWorkMode(Conn& c, const TQhcMsgHead& head, const qhc::Message& message);
+  void SetWorkMode(Conn& c, const TQhcMsgHead& head, const qhc::Message& message);
+  void Execute(Conn& c, const TQH250SigleMode& request);
+  void StartExecution(const TQH250SigleMode& request, Clock::time_point now);
+  void SetInfrared(Conn& c, const qhc::Message& message);
+  void StartLearning(Conn& c, const TIrinstructItem& item);
+  void LearningProgress();
+  void LearningDone();
+  void StopLearning();
+  TQH250RadioSet Radio() const;
+  TQH250Power Power();
+  TQH250BrdInfo BoardInfo() const;
+  bool NewFormat() const;
+  void BeginReboot();
+  void ComeBack();
+  void StoreSlot(int slot, const char* name);
+  std::vector<u8> NewCode();
+};
+
+// A NUL-terminated text inside a fixed field.
+std::string FieldText(const char* field, size_t size);
+
+}  // namespace qh250sim::detail

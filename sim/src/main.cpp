@@ -1,0 +1,207 @@
+// qh250-sim: runs one or many simulated QH250 controllers on consecutive loopback addresses.
+#include <getopt.h>
+#include <signal.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "sim/fleet.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: qh250-sim [options]\n"
+    "  --count N              devices to run (default 1)\n"
+    "  --first-address A      address of the first device; the others follow it (default 127.0.0.1)\n"
+    "  --port P               TCP port of every device, 0 = ephemeral (default 8000)\n"
+    "  --model M[,M...]       qh250, qh250-l or old; a list is used in turn (default qh250)\n"
+    "  --user NAME            login user name (default admin)\n"
+    "  --password TEXT        current password (default: the factory password)\n"
+    "  --factory-password T   factory password (default admin)\n"
+    "  --version TEXT         software version of every device (default per model)\n"
+    "  --reboot-delay MS      time off the network after a reboot (default 3000)\n"
+    "  --lock-time MS         how long five failed logins lock the account (default 60000)\n"
+    "  --learn-time MS        infrared learning time (default 1000)\n"
+    "  --silent               read requests, never answer\n"
+    "  --slow MS              handle every request MS later\n"
+    "  --drop P               close the link on a request with probability P (0..1)\n"
+    "  --garbage P            send random bytes before an answer with probability P (0..1)\n"
+    "  --garbage-instead      ... instead of the answer\n"
+    "  --mix                  seeded random mix of all faults, for soak runs\n"
+    "  --seed S               seed of the fault choices; device i uses S + i (default 1)\n"
+    "  --duration S           exit after S seconds (default: run until SIGINT or SIGTERM)\n"
+    "  --quiet                no per-request log on stderr\n"
+    "  --allow-any-address    permit addresses outside 127.0.0.0/8; only use this inside a\n"
+    "                         network namespace of your own, never on a shared network\n";
+
+struct Options {
+  u32 count = 1;
+  std::string firstAddress = "127.0.0.1";
+  std::vector<qh250sim::Model> models{qh250sim::Model::QH250};
+  double durationS = -1;
+  bool quiet = false;
+  qh250sim::Config base;
+};
+
+template <class T>
+bool Number(const char* text, T* out) {
+  const char* end = text + std::strlen(text);
+  auto [p, ec] = std::from_chars(text, end, *out);
+  return ec == std::errc() && p == end && p != text;
+}
+
+bool Probability(const char* text, double* out) { return Number(text, out) && *out >= 0 && *out <= 1; }
+
+bool ParseModels(const char* text, std::vector<qh250sim::Model>* out) {
+  out->clear();
+  std::string_view rest(text);
+  while (true) {
+    const size_t comma = rest.find(',');
+    auto model = qh250sim::ParseModel(rest.substr(0, comma));
+    if (!model) return false;
+    out->push_back(*model);
+    if (comma == std::string_view::npos) return true;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// Returns an error text, or empty when the options are good.
+std::string Parse(int argc, char** argv, Options* o) {
+  enum {
+    kCount = 1000, kFirst, kPort, kModel, kUser, kPassword, kFactory, kVersion, kReboot, kLock, kLearn,
+    kSilent, kSlow, kDrop, kGarbage, kGarbageInstead, kMix, kSeed, kDuration, kQuiet, kAnyAddress, kHelp
+  };
+  static const option kOptions[] = {
+      {"count", required_argument, nullptr, kCount},
+      {"first-address", required_argument, nullptr, kFirst},
+      {"port", required_argument, nullptr, kPort},
+      {"model", required_argument, nullptr, kModel},
+      {"user", required_argument, nullptr, kUser},
+      {"password", required_argument, nullptr, kPassword},
+      {"factory-password", required_argument, nullptr, kFactory},
+      {"version", required_argument, nullptr, kVersion},
+      {"reboot-delay", required_argument, nullptr, kReboot},
+      {"lock-time", required_argument, nullptr, kLock},
+      {"learn-time", required_argument, nullptr, kLearn},
+      {"silent", no_argument, nullptr, kSilent},
+      {"slow", required_argument, nullptr, kSlow},
+      {"drop", required_argument, nullptr, kDrop},
+      {"garbage", required_argument, nullptr, kGarbage},
+      {"garbage-instead", no_argument, nullptr, kGarbageInstead},
+      {"mix", no_argument, nullptr, kMix},
+      {"seed", required_argument, nullptr, kSeed},
+      {"duration", required_argument, nullptr, kDuration},
+      {"quiet", no_argument, nullptr, kQuiet},
+      {"allow-any-address", no_argument, nullptr, kAnyAddress},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+  qh250sim::Config& c = o->base;
+  opterr = 0;
+  int opt;
+  int index = 0;
+  while ((opt = getopt_long(argc, argv, "", kOptions, &index)) != -1) {
+    const char* arg = optarg;
+    bool ok = true;
+    switch (opt) {
+      case kCount: ok = Number(arg, &o->count) && o->count >= 1 && o->count <= 65536; break;
+      case kFirst: o->firstAddress = arg; break;
+      case kPort: ok = Number(arg, &c.port); break;
+      case kModel: ok = ParseModels(arg, &o->models); break;
+      case kUser: c.user = arg; break;
+      case kPassword: c.password = arg; break;
+      case kFactory: c.factoryPassword = arg; break;
+      case kVersion: c.version = arg; ok = !c.version.empty() && c.version.size() <= 19; break;
+      case kReboot: ok = Number(arg, &c.rebootDelayMs); break;
+      case kLock: ok = Number(arg, &c.lockMs); break;
+      case kLearn: ok = Number(arg, &c.learnMs); break;
+      case kSilent: c.faults.silent = true; break;
+      case kSlow: ok = Number(arg, &c.faults.slowMs); break;
+      case kDrop: ok = Probability(arg, &c.faults.dropProbability); break;
+      case kGarbage: ok = Probability(arg, &c.faults.garbageProbability); break;
+      case kGarbageInstead: c.faults.garbageInstead = true; break;
+      case kMix: c.faults.mix = true; break;
+      case kSeed: ok = Number(arg, &c.faults.seed); break;
+      case kDuration: ok = Number(arg, &o->durationS) && o->durationS >= 0; break;
+      case kQuiet: o->quiet = true; break;
+      case kAnyAddress: c.allowAnyAddress = true; break;
+      case kHelp: return "help";
+      default: return std::string("unknown option or missing value: ") + argv[optind - 1];
+    }
+    if (!ok) return std::string("bad value for --") + kOptions[index].name + ": " + arg;
+  }
+  if (optind < argc) return std::string("unexpected argument ") + argv[optind];
+  if (!o->base.allowAnyAddress) {
+    const std::string last = qh250sim::NthAddress(o->firstAddress, o->count - 1);
+    if (!qh250sim::IsLoopbackAddress(o->firstAddress) || !qh250sim::IsLoopbackAddress(last))
+      return "addresses must stay inside 127.0.0.0/8 (see --allow-any-address)";
+  }
+  if (qh250sim::NthAddress(o->firstAddress, o->count - 1).empty())
+    return "bad --first-address or too many devices: " + o->firstAddress;
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  const std::string problem = Parse(argc, argv, &o);
+  if (problem == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!problem.empty()) {
+    std::fprintf(stderr, "qh250-sim: %s\n%s", problem.c_str(), kUsage);
+    return 2;
+  }
+
+  // Signals are taken by sigtimedwait below; the loop thread inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  qh250sim::Fleet fleet;
+  for (u32 i = 0; i < o.count; ++i) {
+    qh250sim::Config c = o.base;
+    c.address = qh250sim::NthAddress(o.firstAddress, i);
+    c.model = o.models[i % o.models.size()];
+    c.faults.seed = o.base.faults.seed + i;
+    if (!o.quiet) c.log = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
+    fleet.Add(std::move(c));
+  }
+  std::string error;
+  if (!fleet.StartAll(&error)) {
+    std::fprintf(stderr, "qh250-sim: cannot start: %s\n", error.c_str());
+    return 1;
+  }
+  for (size_t i = 0; i < fleet.size(); ++i) {
+    const qh250sim::Device& d = fleet[i];
+    std::printf("%s:%u %s %s\n", d.Address().c_str(), unsigned(d.Port()), d.Version().c_str(),
+                qh250sim::ModelName(d.model()));
+  }
+  std::fflush(stdout);
+
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(o.durationS < 0 ? 0 : o.durationS));
+  for (;;) {
+    timespec wait{1, 0};
+    if (o.durationS >= 0) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      if (ns < 1'000'000'000) wait = timespec{0, long(ns)};
+    }
+    const int sig = sigtimedwait(&stopSignals, nullptr, &wait);
+    if (sig == SIGINT || sig == SIGTERM) break;
+  }
+  fleet.StopAll();
+  return 0;
+}

@@ -1,0 +1,252 @@
+// The controls' handlers, fed with acknowledgements posted straight to the library application
+// (no device, no link): notifications, caches and the event-log filter.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "qhc_env.h"
+#include "qhclib/dispatch.h"
+#include "qhclib/eventlog.h"
+#include "screen_capture.h"
+
+using qhctest::Lib;
+using qhctest::Note;
+
+namespace {
+
+class Handlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Lib();
+    Settle();
+    Lib().notes.Clear();
+  }
+  void TearDown() override { stopprt(); }
+
+  // A fresh start: caches cleared by a link-closed event, no notes.
+  static void Settle() {
+    Lib().notes.Clear();
+    Deliver(QHC_EVT_LINK_CLOSED, qhc::Message{});
+    Lib().notes.WaitFor(QHC_NTF_DISCONNECTED);
+    Lib().notes.Clear();
+  }
+  // Returns once everything posted before has been handled (a login acknowledgement passes
+  // through the library task behind it); its own note is removed again.
+  static void Drain() {
+    const size_t before = Lib().notes.Count();
+    AckNoBody(QH250_EVT_LOGIN_ACK);
+    ASSERT_TRUE(Lib().notes.WaitFor(QHC_NTF_LOGIN, 8000, before));
+    ASSERT_EQ(before + 1, Lib().notes.Count());
+  }
+  static void Deliver(u16 event, const qhc::Message& m) {
+    ASSERT_EQ(0, QhcPostToLib(event, m.empty() ? nullptr : m.data(), u16(m.size())));
+  }
+  template <class T>
+  static void Ack(u16 event, const T& body, u16 rtn = 0) {
+    Deliver(event, qhc::BuildMessage(event, body, rtn));
+  }
+  static void AckNoBody(u16 event, u16 rtn = 0) {
+    Deliver(event, qhc::BuildMessage(event, nullptr, 0, rtn));
+  }
+};
+
+TEST_F(Handlers, LinkClosedNotifiesThenClearsEveryCache) {
+  CQhcConfigCtrl& cfg = Lib().config;
+  TQH250NetParam net{};
+  net.dwIP = qhc::AddrFromText("10.0.0.7");
+  TQH250Power power{1500, 42};
+  Ack(QH250_EVT_GET_NETPARAM_ACK, net);
+  Ack(QH250_EVT_GET_POWER_ACK, power);
+  cfg.SetExtendedModel(1);
+  ASSERT_TRUE(Lib().notes.WaitFor(QHC_NTF_POWER));
+  TQH250NetParam gotNet{};
+  cfg.GetNetParam(&gotNet);
+  EXPECT_EQ(net.dwIP, gotNet.dwIP);
+
+  Lib().notes.Clear();
+  Deliver(QHC_EVT_LINK_CLOSED, {});
+  EXPECT_EQ(Note({QHC_NTF_DISCONNECTED, 0, 0}), Lib().notes.WaitFor(QHC_NTF_DISCONNECTED));
+  TQH250Power gotPower{1, 1};
+  cfg.GetNetParam(&gotNet);
+  cfg.GetPower(&gotPower);
+  EXPECT_EQ(0u, gotNet.dwIP);
+  EXPECT_EQ(0u, gotPower.dwCurrent);
+  EXPECT_FALSE(cfg.IsExtendedModel());
+}
+
+TEST_F(Handlers, AcknowledgementsNotifyWithOkAndCode) {
+  struct Case {
+    u16 event;
+    u16 rtn;
+    Note expected;
+  };
+  const Case cases[] = {
+      {QH250_EVT_REBOOT_ACK, 0, {QHC_NTF_REBOOT, 1, 0}},
+      {QH250_EVT_RESTORE_ACK, 0x8002, {QHC_NTF_RESTORE, 0, 0x8002}},
+      {QH250_EVT_SET_RADIO_ACK, 0, {QHC_NTF_SET_RADIO, 1, 0}},
+      {QH250_EVT_SET_NETPARAM_ACK, 7, {QHC_NTF_SET_NET_PARAM, 0, 0}},
+      {QH250_EVT_SET_DEBUG_MODE_ACK, 0, {QHC_NTF_SET_DEBUG_MODE, 1, 0}},
+      {QH250_EVT_SET_UART_ACK, 0, {QHC_NTF_SET_UART, 1, 0}},
+      {QH250_EVT_SET_PASSWORD_ACK, 0x8001, {QHC_NTF_SET_PASSWORD, 0, 0x8001}},
+      {QH250_EVT_TFTP_UPDATE_FIRST_ACK, 0, {QHC_NTF_UPDATE_FIRST, 1, 0}},
+      {QH250_EVT_TFTP_UPDATE_SECOND_NOTIFY, 3, {QHC_NTF_UPDATE_SECOND_NOTIFY, 0, 3}},
+      {QH250_EVT_GET_NETPARAM_ACK, 0, {QHC_NTF_NET_PARAM, 1, 0}},  // no body: cache kept
+  };
+  for (const Case& c : cases) {
+    Lib().notes.Clear();
+    AckNoBody(c.event, c.rtn);
+    EXPECT_EQ(c.expected, Lib().notes.WaitFor(c.expected.message)) << c.event;
+  }
+  // Acknowledgements that notify only with a body.
+  Lib().notes.Clear();
+  AckNoBody(QH250_EVT_GET_RADIO_ACK);
+  AckNoBody(QH250_EVT_GET_POWER_ACK);
+  AckNoBody(QH250_EVT_TFTP_UPDATE_SECOND_ACK);
+  Drain();
+  EXPECT_EQ(1u, Lib().notes.Count());  // the marker only
+}
+
+TEST_F(Handlers, NewFormatWorkModeFillsOnlyItsModeAndIgnoresModeThree) {
+  CQhcConfigCtrl& cfg = Lib().config;
+  cfg.SetExtendedModel(1);
+  TQH250SigleMode mode{};
+  mode.Mode = 1;
+  mode.CurrMod = 1;
+  mode.FuncMod[0].AcFlag = 1;
+  mode.FuncMod[0].AcDelay = 9;
+  Ack(QH250_EVT_GET_WORK_MODE_ACK, mode);
+  EXPECT_EQ(Note({QHC_NTF_WORK_MODE, 1, 1}), Lib().notes.WaitFor(QHC_NTF_WORK_MODE));
+  for (u32 m : {0u, 1u, 2u}) {
+    TQH250SigleMode got{};
+    got.Mode = m;
+    cfg.GetWorkMode(&got);
+    EXPECT_EQ(m == 1 ? 9 : 0, got.FuncMod[0].AcDelay) << m;
+  }
+  Lib().notes.Clear();
+  mode.Mode = 3;
+  mode.FuncMod[0].AcDelay = 33;
+  Ack(QH250_EVT_GET_WORK_MODE_ACK, mode);
+  EXPECT_EQ(Note({QHC_NTF_WORK_MODE, 1, 3}), Lib().notes.WaitFor(QHC_NTF_WORK_MODE));
+  for (u32 m : {0u, 1u, 2u, 3u}) {
+    TQH250SigleMode got{};
+    got.Mode = m;
+    got.FuncMod[0].AcDelay = 77;
+    cfg.GetWorkMode(&got);
+    EXPECT_NE(33, got.FuncMod[0].AcDelay) << m;
+    if (m == 3) {
+      EXPECT_EQ(77, got.FuncMod[0].AcDelay);  // out of range: untouched
+    }
+  }
+}
+
+TEST_F(Handlers, SetWorkModeAcknowledgementByOperation) {
+  CQhcConfigCtrl& cfg = Lib().config;
+  cfg.SetExtendedModel(1);
+  TQH250SigleMode report{};
+  report.ModeOperate = 4;
+  Ack(QH250_EVT_SET_WORK_MODE_ACK, report);
+  EXPECT_EQ(Note({QHC_NTF_SET_WORK_MODE, 1, 0}), Lib().notes.WaitFor(QHC_NTF_SET_WORK_MODE));
+
+  Lib().notes.Clear();
+  report.ModeOperate = 6;
+  report.ACFlag = 1;
+  report.Uart1Send = 12;
+  Ack(QH250_EVT_SET_WORK_MODE_ACK, report);
+  auto note = Lib().notes.WaitFor(QHC_NTF_WORK_MODE_REPORT);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(6u, note->lParam);
+  const auto* cached = reinterpret_cast<const TQH250SigleMode*>(note->wParam);
+  EXPECT_EQ(12, cached->Uart1Send);
+  TQH250SigleMode got{};
+  cfg.GetWorkModeReport(&got);
+  EXPECT_EQ(0, std::memcmp(&got, &report, sizeof got));
+
+  Lib().notes.Clear();
+  report.ModeOperate = 9;  // neither accepted nor executed: logged only
+  Ack(QH250_EVT_SET_WORK_MODE_ACK, report);
+  Drain();
+  EXPECT_EQ(1u, Lib().notes.Count());
+  cfg.SetExtendedModel(0);
+  AckNoBody(QH250_EVT_SET_WORK_MODE_ACK);  // old format: always notifies
+  EXPECT_EQ(Note({QHC_NTF_SET_WORK_MODE, 1, 0}), Lib().notes.WaitFor(QHC_NTF_SET_WORK_MODE));
+}
+
+TEST_F(Handlers, InfraredProgressIsClassifiedByItsStatusBytes) {
+  struct Case {
+    u8 ir1, ir2, save, studyEnd;
+    Note expected;
+  };
+  const Case cases[] = {
+      {2, 0, 2, 0, {QHC_NTF_IR_SENT, 0, 0}},  // sending wins over saving
+      {0, 2, 0, 0, {QHC_NTF_IR_SENT, 0, 0}},
+      {0, 0, 2, 0, {QHC_NTF_IR_SAVED, 0, 0}},
+      {0, 0, 0, 1, {QHC_NTF_IR_LEARNING, 1, 0}},
+      {0, 0, 0, 0, {QHC_NTF_IR_LEARNING, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Lib().notes.Clear();
+    TIrinstructItem item{};
+    item.Ir1Open = c.ir1;
+    item.Ir2Open = c.ir2;
+    item.IrSave = c.save;
+    item.IrStudyEnd = c.studyEnd;
+    Ack(QH250_EVT_SET_INFRARED_ACK, item);
+    const auto note = Lib().notes.WaitFor(c.expected.message);
+    EXPECT_EQ(c.expected, note);
+  }
+}
+
+TEST_F(Handlers, UnknownEventsAreDroppedWithALine) {
+  moxtest::ScreenCapture screen;
+  AckNoBody(QH250_EVT_SET_BRD_INFO);
+  Drain();
+  EXPECT_EQ(1u, screen.Count("[QhcLib]: 消息:QH250_EVT_SET_BRD_INFO(2506)被抛弃,因为没有找到匹配的消息处理器."));
+}
+
+TEST_F(Handlers, NoTargetMeansNoNotificationButCachesStillFill) {
+  CQhcConfigCtrl& cfg = Lib().config;
+  cfg.m_notify = nullptr;
+  TQH250UartSet uart{};
+  uart.UartSetParam[2].Baud = 115200;
+  Ack(QH250_EVT_GET_UART_ACK, uart);
+  Drain();  // the system control still has its target
+  cfg.m_notify = &Lib().notes;
+  EXPECT_EQ(1u, Lib().notes.Count());
+  TQH250UartSet got{};
+  cfg.GetUartSet(&got);
+  EXPECT_EQ(115200u, got.UartSetParam[2].Baud);
+}
+
+TEST_F(Handlers, EventLogFilter) {
+  struct Case {
+    const char* name;
+    void (*setup)();
+    bool login;      // 2501 printed
+    bool heartbeat;  // 2525 printed
+  };
+  const Case cases[] = {
+      {"nothing by default", [] {}, false, false},
+      {"prt: level 2 only", [] { prt(); }, true, false},
+      {"prtlevel 3", [] { prtlevel(3); }, true, true},
+      {"prtid 2501", [] { prtid(2501); }, true, false},
+      {"prtrange all", [] { prtrange(2546, 2500); }, true, true},
+  };
+  for (const Case& c : cases) {
+    stopprt();
+    c.setup();
+    EXPECT_EQ(c.login, QhcEventLogWanted(QH250_EVT_LOGIN_ACK)) << c.name;
+    EXPECT_EQ(c.heartbeat, QhcEventLogWanted(QH250_EVT_SET_HEART_BEAT_ACK)) << c.name;
+  }
+  stopprt();
+  prtid(QH250_EVT_LOGIN_ACK);
+  moxtest::ScreenCapture screen;
+  QhcEventLog(QH250_EVT_LOGIN_ACK, QhcDir::Recv, "LoginRsp : wOptRtn =  %d", 0);
+  QhcEventLog(QH250_EVT_LOGIN, QhcDir::Send, "Login : username =  %s", "admin");
+  const auto lines = screen.Records();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(std::string::npos,
+            lines[0].find("[scoket recv]: QH250_EVT_LOGIN_ACK.  LoginRsp : wOptRtn =  0\n"));
+}
+
+}  // namespace
