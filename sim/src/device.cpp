@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "device_impl.h"
@@ -20,9 +22,15 @@ namespace {
 constexpr size_t kReadChunk = 65536;
 constexpr auto kRelistenRetry = std::chrono::milliseconds(500);
 
+std::string EventName(u32 event) {
+  const qhc::EventInfo* info = qhc::FindEvent(event);
+  return info ? info->name : "event " + std::to_string(event);
+}
+
 std::string Lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char ch) { return char(std::tolower(ch)); });
   return out;
 }
 
@@ -30,9 +38,12 @@ std::string Lower(std::string_view text) {
 
 const char* ModelName(Model model) {
   switch (model) {
-    case Model::QH250: return "QH250";
-    case Model::QH250L: return "QH250-L";
-    case Model::OldQH250: return "old QH250";
+    case Model::QH250:
+      return "QH250";
+    case Model::QH250L:
+      return "QH250-L";
+    case Model::OldQH250:
+      return "old QH250";
   }
   return "?";
 }
@@ -76,8 +87,7 @@ bool Device::Start(std::string* error) {
     return false;
   };
   in_addr a{};
-  if (inet_pton(AF_INET, m_config.address.c_str(), &a) != 1)
-    return fail("not an IPv4 address");
+  if (inet_pton(AF_INET, m_config.address.c_str(), &a) != 1) return fail("not an IPv4 address");
   if (!m_config.allowAnyAddress && !IsLoopbackAddress(m_config.address))
     return fail("refusing an address outside 127.0.0.0/8 (allow it explicitly)");
   if (m_config.version.size() >= sizeof(TQH250BrdInfo{}.SoftVersion))
@@ -108,7 +118,9 @@ u16 Device::Port() const {
 
 std::string Device::Version() const { return m_config.version; }
 
-bool Device::NewWorkModeFormat() const { return qhc::UsesNewWorkModeFormat(m_config.version.c_str()); }
+bool Device::NewWorkModeFormat() const {
+  return qhc::UsesNewWorkModeFormat(m_config.version.c_str());
+}
 
 DeviceState Device::State() const {
   auto lock = m_impl->loop->Lock();
@@ -173,7 +185,8 @@ void Device::DropConnections() {
 
 bool Device::Notify(u32 event, std::span<const u8> wireBody, u16 optRtn) {
   auto lock = m_impl->loop->Lock();
-  const qhc::Message message = qhc::BuildMessage(event, wireBody.data(), u16(wireBody.size()), optRtn);
+  const qhc::Message message =
+      qhc::BuildMessage(event, wireBody.data(), u16(wireBody.size()), optRtn);
   bool any = false;
   for (auto& [id, c] : m_impl->conns) {
     if (!c.loggedIn) continue;
@@ -188,7 +201,11 @@ bool Device::Notify(u32 event, std::span<const u8> wireBody, u16 optRtn) {
 namespace detail {
 
 DeviceImpl::DeviceImpl(Device& d, const Config& c, std::shared_ptr<Loop> l)
-    : device(d), config(c), loop(std::move(l)), faults(c.faults), faultRng(c.faults.seed),
+    : device(d),
+      config(c),
+      loop(std::move(l)),
+      faults(c.faults),
+      faultRng(c.faults.seed),
       valueRng(c.faults.seed ^ 0x9E3779B97F4A7C15ull) {
   InitState();
 }
@@ -243,6 +260,11 @@ void DeviceImpl::OnAccept() {
     c.id = id;
     c.fd = fd;
     c.watch = loop->Watch(fd, EPOLLIN | EPOLLRDHUP, [this, id](u32 events) { OnIo(id, events); });
+    if (c.watch == 0) {
+      close(fd);
+      conns.erase(id);
+      continue;
+    }
     Log("connection " + std::to_string(id) + " opened");
   }
 }
@@ -299,8 +321,7 @@ void DeviceImpl::OnRequest(u64 id, qhc::Message message) {
   Conn* c = FindConn(id);
   TQhcMsgHead head;
   qhc::ReadHeader(message, &head);
-  const qhc::EventInfo* info = qhc::FindEvent(head.dwEvent);
-  const std::string name = info ? info->name : std::to_string(head.dwEvent);
+  const std::string name = EventName(head.dwEvent);
   if (faults.silent) {
     Log("<- " + name + " (silent: not answered)");
     return;
@@ -320,10 +341,14 @@ void DeviceImpl::OnRequest(u64 id, qhc::Message message) {
       Log("<- " + name + " (mix: not answered)");
       return;
     }
-    if (r < 0.08) drop = true;
-    else if (r < 0.15) fault.garbage = true;
-    else if (r < 0.18) fault.garbage = fault.garbageInstead = true;
-    else if (r < 0.38) delay += std::chrono::milliseconds(faultRng() % (u64(faults.mixMaxDelayMs) + 1));
+    if (r < 0.08)
+      drop = true;
+    else if (r < 0.15)
+      fault.garbage = true;
+    else if (r < 0.18)
+      fault.garbage = fault.garbageInstead = true;
+    else if (r < 0.38)
+      delay += std::chrono::milliseconds(faultRng() % (u64(faults.mixMaxDelayMs) + 1));
   }
   if (drop) {
     Log("<- " + name + " (dropping the link)");
@@ -337,7 +362,8 @@ void DeviceImpl::OnRequest(u64 id, qhc::Message message) {
     return;
   }
   c->readyAt = when;
-  loop->At(when, [this, id, message = std::move(message), fault] { Process(id, message, fault); }, this);
+  loop->At(
+      when, [this, id, message = std::move(message), fault] { Process(id, message, fault); }, this);
 }
 
 void DeviceImpl::Process(u64 id, const qhc::Message& message, RequestFault fault) {
@@ -345,8 +371,7 @@ void DeviceImpl::Process(u64 id, const qhc::Message& message, RequestFault fault
   if (!c) return;
   TQhcMsgHead head;
   qhc::ReadHeader(message, &head);
-  const qhc::EventInfo* info = qhc::FindEvent(head.dwEvent);
-  Log(std::string("<- ") + (info ? info->name : std::to_string(head.dwEvent).c_str()) +
+  Log("<- " + EventName(head.dwEvent) +
       (head.wBodyLen ? " (" + std::to_string(head.wBodyLen) + " body bytes)" : std::string()));
   current = fault;
   Handle(*c, head, message);
@@ -356,10 +381,9 @@ void DeviceImpl::Process(u64 id, const qhc::Message& message, RequestFault fault
 void DeviceImpl::Answer(Conn& c, qhc::Message message) {
   TQhcMsgHead head;
   qhc::ReadHeader(message, &head);
-  const qhc::EventInfo* info = qhc::FindEvent(head.dwEvent);
   char rtn[16];
   std::snprintf(rtn, sizeof rtn, "0x%04X", head.wOptRtn);
-  Log(std::string("-> ") + (info ? info->name : "?") + " wOptRtn=" + rtn);
+  Log("-> " + EventName(head.dwEvent) + " wOptRtn=" + rtn);
   bool garbage = current.garbage;
   bool instead = current.garbageInstead;
   if (!garbage && Chance(faults.garbageProbability)) {

@@ -17,7 +17,8 @@ namespace {
 const char* const kUsage =
     "usage: qh250-sim [options]\n"
     "  --count N              devices to run (default 1)\n"
-    "  --first-address A      address of the first device; the others follow it (default 127.0.0.1)\n"
+    "  --first-address A      address of the first device; the others follow it (default "
+    "127.0.0.1)\n"
     "  --port P               TCP port of every device, 0 = ephemeral (default 8000)\n"
     "  --model M[,M...]       qh250, qh250-l or old; a list is used in turn (default qh250)\n"
     "  --user NAME            login user name (default admin)\n"
@@ -55,7 +56,9 @@ bool Number(const char* text, T* out) {
   return ec == std::errc() && p == end && p != text;
 }
 
-bool Probability(const char* text, double* out) { return Number(text, out) && *out >= 0 && *out <= 1; }
+bool Probability(const char* text, double* out) {
+  return Number(text, out) && *out >= 0 && *out <= 1;
+}
 
 bool ParseModels(const char* text, std::vector<qh250sim::Model>* out) {
   out->clear();
@@ -73,8 +76,28 @@ bool ParseModels(const char* text, std::vector<qh250sim::Model>* out) {
 // Returns an error text, or empty when the options are good.
 std::string Parse(int argc, char** argv, Options* o) {
   enum {
-    kCount = 1000, kFirst, kPort, kModel, kUser, kPassword, kFactory, kVersion, kReboot, kLock, kLearn,
-    kSilent, kSlow, kDrop, kGarbage, kGarbageInstead, kMix, kSeed, kDuration, kQuiet, kAnyAddress, kHelp
+    kCount = 1000,
+    kFirst,
+    kPort,
+    kModel,
+    kUser,
+    kPassword,
+    kFactory,
+    kVersion,
+    kReboot,
+    kLock,
+    kLearn,
+    kSilent,
+    kSlow,
+    kDrop,
+    kGarbage,
+    kGarbageInstead,
+    kMix,
+    kSeed,
+    kDuration,
+    kQuiet,
+    kAnyAddress,
+    kHelp
   };
   static const option kOptions[] = {
       {"count", required_argument, nullptr, kCount},
@@ -109,29 +132,74 @@ std::string Parse(int argc, char** argv, Options* o) {
     const char* arg = optarg;
     bool ok = true;
     switch (opt) {
-      case kCount: ok = Number(arg, &o->count) && o->count >= 1 && o->count <= 65536; break;
-      case kFirst: o->firstAddress = arg; break;
-      case kPort: ok = Number(arg, &c.port); break;
-      case kModel: ok = ParseModels(arg, &o->models); break;
-      case kUser: c.user = arg; break;
-      case kPassword: c.password = arg; break;
-      case kFactory: c.factoryPassword = arg; break;
-      case kVersion: c.version = arg; ok = !c.version.empty() && c.version.size() <= 19; break;
-      case kReboot: ok = Number(arg, &c.rebootDelayMs); break;
-      case kLock: ok = Number(arg, &c.lockMs); break;
-      case kLearn: ok = Number(arg, &c.learnMs); break;
-      case kSilent: c.faults.silent = true; break;
-      case kSlow: ok = Number(arg, &c.faults.slowMs); break;
-      case kDrop: ok = Probability(arg, &c.faults.dropProbability); break;
-      case kGarbage: ok = Probability(arg, &c.faults.garbageProbability); break;
-      case kGarbageInstead: c.faults.garbageInstead = true; break;
-      case kMix: c.faults.mix = true; break;
-      case kSeed: ok = Number(arg, &c.faults.seed); break;
-      case kDuration: ok = Number(arg, &o->durationS) && o->durationS >= 0; break;
-      case kQuiet: o->quiet = true; break;
-      case kAnyAddress: c.allowAnyAddress = true; break;
-      case kHelp: return "help";
-      default: return std::string("unknown option or missing value: ") + argv[optind - 1];
+      case kCount:
+        ok = Number(arg, &o->count) && o->count >= 1 && o->count <= 65536;
+        break;
+      case kFirst:
+        o->firstAddress = arg;
+        break;
+      case kPort:
+        ok = Number(arg, &c.port);
+        break;
+      case kModel:
+        ok = ParseModels(arg, &o->models);
+        break;
+      case kUser:
+        c.user = arg;
+        break;
+      case kPassword:
+        c.password = arg;
+        break;
+      case kFactory:
+        c.factoryPassword = arg;
+        break;
+      case kVersion:
+        c.version = arg;
+        ok = !c.version.empty() && c.version.size() <= 19;
+        break;
+      case kReboot:
+        ok = Number(arg, &c.rebootDelayMs);
+        break;
+      case kLock:
+        ok = Number(arg, &c.lockMs);
+        break;
+      case kLearn:
+        ok = Number(arg, &c.learnMs);
+        break;
+      case kSilent:
+        c.faults.silent = true;
+        break;
+      case kSlow:
+        ok = Number(arg, &c.faults.slowMs);
+        break;
+      case kDrop:
+        ok = Probability(arg, &c.faults.dropProbability);
+        break;
+      case kGarbage:
+        ok = Probability(arg, &c.faults.garbageProbability);
+        break;
+      case kGarbageInstead:
+        c.faults.garbageInstead = true;
+        break;
+      case kMix:
+        c.faults.mix = true;
+        break;
+      case kSeed:
+        ok = Number(arg, &c.faults.seed);
+        break;
+      case kDuration:
+        ok = Number(arg, &o->durationS) && o->durationS >= 0;
+        break;
+      case kQuiet:
+        o->quiet = true;
+        break;
+      case kAnyAddress:
+        c.allowAnyAddress = true;
+        break;
+      case kHelp:
+        return "help";
+      default:
+        return std::string("unknown option or missing value: ") + argv[optind - 1];
     }
     if (!ok) return std::string("bad value for --") + kOptions[index].name + ": " + arg;
   }
@@ -173,7 +241,10 @@ int main(int argc, char** argv) {
     c.address = qh250sim::NthAddress(o.firstAddress, i);
     c.model = o.models[i % o.models.size()];
     c.faults.seed = o.base.faults.seed + i;
-    if (!o.quiet) c.log = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
+    if (!o.quiet)
+      c.log = [](std::string_view line) {
+        std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+      };
     fleet.Add(std::move(c));
   }
   std::string error;

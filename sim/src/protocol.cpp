@@ -1,6 +1,7 @@
 // What the device does with each request: login and password, the stored settings, work-mode
 // simulation, infrared learning, reboot and restore.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "device_impl.h"
@@ -42,8 +43,18 @@ constexpr u32 kProgressReport = 6;  // acknowledgement: simulation still running
 constexpr auto kExecutionIdle = std::chrono::milliseconds(2500);
 
 // Result byte positions in TQH250SigleMode, from ACFlag on.
-enum Result { kAc, kSw, kUart0Send, kUart0Feedback, kUart1Send, kUart1Feedback, kUart2Send,
-              kUart2Feedback, kIr1, kIr2 };
+enum Result {
+  kAc,
+  kSw,
+  kUart0Send,
+  kUart0Feedback,
+  kUart1Send,
+  kUart1Feedback,
+  kUart2Send,
+  kUart2Feedback,
+  kIr1,
+  kIr2
+};
 // Result values: 0 = output not used, 1 = not done (or off), 2 = done (or on).
 constexpr u8 kPending = 1;
 constexpr u8 kDone = 2;
@@ -62,7 +73,9 @@ TIrinstructItem SlotItem(int slot, const char* name) {
 
 }  // namespace
 
-std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+std::string FieldText(const char* field, size_t size) {
+  return std::string(field, strnlen(field, size));
+}
 
 void DeviceImpl::InitState() {
   factory = *config.settings;
@@ -101,12 +114,15 @@ void DeviceImpl::Handle(Conn& c, const TQhcMsgHead& head, const qhc::Message& m)
   if (!c.loggedIn) return Ack(c, ev, QHC_RTN_NO_ANSWER);
 
   switch (ev) {
-    case QH250_EVT_SET_PASSWORD: return SetPassword(c, m);
-    case QH250_EVT_GET_BRD_INFO: return AckWith(c, ev, BoardInfo());
+    case QH250_EVT_SET_PASSWORD:
+      return SetPassword(c, m);
+    case QH250_EVT_GET_BRD_INFO:
+      return AckWith(c, ev, BoardInfo());
     case QH250_EVT_REBOOT:
       Ack(c, ev);
       return BeginReboot();
-    case QH250_EVT_RESTORE: return Restore(c, m);
+    case QH250_EVT_RESTORE:
+      return Restore(c, m);
     case QH250_EVT_TFTP_UPDATE_FIRST:
     case QH250_EVT_TFTP_UPDATE_SECOND: {
       const bool first = ev == QH250_EVT_TFTP_UPDATE_FIRST;
@@ -120,12 +136,15 @@ void DeviceImpl::Handle(Conn& c, const TQhcMsgHead& head, const qhc::Message& m)
       Ack(c, ev);
       // The image fetch and its notifications belong to the agent.
       if (config.updateAgent) {
-        if (first) config.updateAgent->First(device, *update);
-        else config.updateAgent->Second(device, *update);
+        if (first)
+          config.updateAgent->First(device, *update);
+        else
+          config.updateAgent->Second(device, *update);
       }
       return;
     }
-    case QH250_EVT_GET_NETPARAM: return AckWith(c, ev, settings.net);
+    case QH250_EVT_GET_NETPARAM:
+      return AckWith(c, ev, settings.net);
     case QH250_EVT_SET_NETPARAM: {
       // Stored only: the simulator keeps listening where it was started.
       TQH250NetParam net;
@@ -133,24 +152,30 @@ void DeviceImpl::Handle(Conn& c, const TQhcMsgHead& head, const qhc::Message& m)
       settings.net = net;
       return Ack(c, ev);
     }
-    case QH250_EVT_GET_WORK_MODE: return GetWorkMode(c, head, m);
-    case QH250_EVT_SET_WORK_MODE: return SetWorkMode(c, head, m);
-    case QH250_EVT_GET_POWER: return AckWith(c, ev, Power());
+    case QH250_EVT_GET_WORK_MODE:
+      return GetWorkMode(c, head, m);
+    case QH250_EVT_SET_WORK_MODE:
+      return SetWorkMode(c, head, m);
+    case QH250_EVT_GET_POWER:
+      return AckWith(c, ev, Power());
     case QH250_EVT_SET_DEBUG_MODE:
       if (head.wBodyLen < 1) return Ack(c, ev, QHC_RTN_NO_ANSWER);
       settings.debugMode = m[QHC_HEADER_SIZE];
       return Ack(c, ev);
     case QH250_EVT_GET_DEBUG_MODE:
       return Answer(c, qhc::BuildMessage(ev + 1, &settings.debugMode, 1));
-    case QH250_EVT_SET_INFRARED: return SetInfrared(c, m);
-    case QH250_EVT_GET_INFRARED: return AckWith(c, ev, settings.ir);
+    case QH250_EVT_SET_INFRARED:
+      return SetInfrared(c, m);
+    case QH250_EVT_GET_INFRARED:
+      return AckWith(c, ev, settings.ir);
     case QH250_EVT_SET_UART: {
       TQH250UartSet uart;
       if (!qhc::ReadBody(m, &uart)) return Ack(c, ev, QHC_RTN_NO_ANSWER);
       settings.uart = uart;
       return Ack(c, ev);
     }
-    case QH250_EVT_GET_UART: return AckWith(c, ev, settings.uart);
+    case QH250_EVT_GET_UART:
+      return AckWith(c, ev, settings.uart);
     case QH250_EVT_SET_RADIO: {
       TQH250RadioSet radio;
       if (!qhc::ReadBody(m, &radio)) return Ack(c, ev, QHC_RTN_NO_ANSWER);
@@ -162,7 +187,8 @@ void DeviceImpl::Handle(Conn& c, const TQhcMsgHead& head, const qhc::Message& m)
       }
       return Ack(c, ev);
     }
-    case QH250_EVT_GET_RADIO: return AckWith(c, ev, Radio());
+    case QH250_EVT_GET_RADIO:
+      return AckWith(c, ev, Radio());
     default:
       // Acknowledgement numbers and the board-information write are nothing a device serves.
       return Ack(c, ev, QHC_RTN_NO_ANSWER);
@@ -179,8 +205,10 @@ void DeviceImpl::Login(Conn& c, const qhc::Message& m) {
   if (failures >= QHC_MAX_TRIES) return Ack(c, QH250_EVT_LOGIN, QHC_RTN_LOCKED, failures);
 
   u16 code = QHC_RTN_OK;
-  if (FieldText(info.UserName, sizeof info.UserName) != config.user) code = QHC_RTN_BAD_USER;
-  else if (FieldText(info.Password, sizeof info.Password) != digest) code = QHC_RTN_BAD_PASSWORD;
+  if (FieldText(info.UserName, sizeof info.UserName) != config.user)
+    code = QHC_RTN_BAD_USER;
+  else if (FieldText(info.Password, sizeof info.Password) != digest)
+    code = QHC_RTN_BAD_PASSWORD;
   if (code != QHC_RTN_OK) {
     if (++failures == QHC_MAX_TRIES) lockedUntil = now + std::chrono::milliseconds(config.lockMs);
     return Ack(c, QH250_EVT_LOGIN, code, failures);
@@ -199,9 +227,12 @@ void DeviceImpl::Evict(u64 keep) {
     Log("connection " + std::to_string(id) + " logged in elsewhere");
     Unsolicited(id, qhc::BuildMessage(QH250_EVT_LOGIN_OTHER));
     const u64 victim = id;
-    loop->After(std::chrono::milliseconds(config.evictMs), [this, victim] {
-      if (Conn* v = FindConn(victim)) CloseAfterFlush(*v);
-    }, this);
+    loop->After(
+        std::chrono::milliseconds(config.evictMs),
+        [this, victim] {
+          if (Conn* v = FindConn(victim)) CloseAfterFlush(*v);
+        },
+        this);
   }
 }
 
@@ -235,20 +266,23 @@ void DeviceImpl::BeginReboot() {
   rebooting = true;
   ++reboots;
   StopLearning();
+  learning.finishedSlot = -1;
   execution = {};
   for (auto it = conns.begin(); it != conns.end();) {
     Conn& c = (it++)->second;  // closing erases the entry
     CloseAfterFlush(c);
   }
   CloseListener();
-  loop->After(std::chrono::milliseconds(config.rebootDelayMs), [this] { ComeBack(); }, this);
+  loop->After(
+      std::chrono::milliseconds(config.rebootDelayMs), [this] { ComeBack(); }, this);
 }
 
 void DeviceImpl::ComeBack() {
   std::string why;
   if (!Listen(&why)) {
     Log("cannot listen again (" + why + "), retrying");
-    loop->After(std::chrono::milliseconds(500), [this] { ComeBack(); }, this);
+    loop->After(
+        std::chrono::milliseconds(500), [this] { ComeBack(); }, this);
     return;
   }
   rebooting = false;
@@ -278,11 +312,13 @@ TQH250RadioSet DeviceImpl::Radio() const {
 // Supply current from the relays' state with a little noise; energy integrates it at 220 V.
 TQH250Power DeviceImpl::Power() {
   const auto now = Clock::now();
-  const double current = 12.0 + (acRelay ? 380.0 : 0.0) + (swRelay ? 25.0 : 0.0) + double(valueRng() % 10);
+  const double current =
+      12.0 + (acRelay ? 380.0 : 0.0) + (swRelay ? 25.0 : 0.0) + double(valueRng() % 10);
   const double hours = std::chrono::duration<double>(now - energyAt).count() / 3600.0;
   energy += 220.0 * current * hours;  // mA x V x h = mW·h
   energyAt = now;
-  return TQH250Power{u32(current), u32(energy)};
+  // The counter wraps like a device's 32-bit register would.
+  return TQH250Power{u32(current), u32(std::fmod(energy, 4294967296.0))};
 }
 
 // ---- work modes --------------------------------------------------------------------------------
@@ -351,7 +387,8 @@ void DeviceImpl::StartExecution(const TQH250SigleMode& request, Clock::time_poin
       if (p.UartFlag != 1) continue;
       step(kUart0Send + 2 * port, kPending, kDone, p.UartDelay);
       // The expected answer is taken as arriving with the send.
-      if (p.UartRevLen > 0) execution.steps.push_back({kUart0Feedback + 2 * port, kPending, kDone, t});
+      if (p.UartRevLen > 0)
+        execution.steps.push_back({kUart0Feedback + 2 * port, kPending, kDone, t});
     }
   }
   if (f.IrSend) {
@@ -372,10 +409,11 @@ void DeviceImpl::StartExecution(const TQH250SigleMode& request, Clock::time_poin
 
 void DeviceImpl::Execute(Conn& c, const TQH250SigleMode& request) {
   const auto now = Clock::now();
-  const bool same = execution.active && execution.op == request.ModeOperate &&
-                    execution.record.Mode == request.Mode &&
-                    std::memcmp(execution.record.FuncMod, request.FuncMod, sizeof request.FuncMod) == 0 &&
-                    now - execution.lastSeen <= kExecutionIdle;
+  const bool same =
+      execution.active && execution.op == request.ModeOperate &&
+      execution.record.Mode == request.Mode &&
+      std::memcmp(execution.record.FuncMod, request.FuncMod, sizeof request.FuncMod) == 0 &&
+      now - execution.lastSeen <= kExecutionIdle;
   if (!same) StartExecution(request, now);
   execution.lastSeen = now;
 
@@ -429,7 +467,8 @@ void DeviceImpl::SetInfrared(Conn& c, const qhc::Message& m) {
     return Ack(c, ev);
   }
   learning.finishedSlot = -1;
-  if (item.IrIndex >= QHC_IR_SLOTS && !item.IrStudytimeout) return AckWith(c, ev, item, QHC_RTN_NO_ANSWER);
+  if (item.IrIndex >= QHC_IR_SLOTS && !item.IrStudytimeout)
+    return AckWith(c, ev, item, QHC_RTN_NO_ANSWER);
 
   if (item.Irstudy) return StartLearning(c, item);
   if (item.IrStudytimeout) {
@@ -466,17 +505,18 @@ void DeviceImpl::StartLearning(Conn& c, const TIrinstructItem& item) {
   reply.Irstudy = 1;
   AckWith(c, QH250_EVT_SET_INFRARED, reply);
   if (config.learnProgressMs > 0 && config.learnProgressMs < config.learnMs)
-    learning.progressTimer =
-        loop->After(std::chrono::milliseconds(config.learnProgressMs), [this] { LearningProgress(); }, this);
-  learning.endTimer = loop->After(std::chrono::milliseconds(config.learnMs), [this] { LearningDone(); }, this);
+    learning.progressTimer = loop->After(
+        std::chrono::milliseconds(config.learnProgressMs), [this] { LearningProgress(); }, this);
+  learning.endTimer = loop->After(
+      std::chrono::milliseconds(config.learnMs), [this] { LearningDone(); }, this);
 }
 
 void DeviceImpl::LearningProgress() {
   TIrinstructItem progress = SlotItem(learning.slot, learning.name);
   progress.Irstudy = 1;
   Unsolicited(learning.conn, qhc::BuildMessage(QH250_EVT_SET_INFRARED_ACK, progress));
-  learning.progressTimer =
-      loop->After(std::chrono::milliseconds(config.learnProgressMs), [this] { LearningProgress(); }, this);
+  learning.progressTimer = loop->After(
+      std::chrono::milliseconds(config.learnProgressMs), [this] { LearningProgress(); }, this);
 }
 
 void DeviceImpl::LearningDone() {

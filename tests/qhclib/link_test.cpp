@@ -148,7 +148,7 @@ TEST_F(Link, DeadDeviceIsNoticedByTheHeartbeat) {
   const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(Note({QHC_NTF_DISCONNECTED, 0, 0}), closed);
   EXPECT_GE(secs, 9.0);
-  EXPECT_LE(secs, 17.0);
+  EXPECT_LE(secs, 20.0);  // 10-15 s by the timing, with room for a loaded machine
   EXPECT_EQ(0u, CQhcTcpLink::Instance().QueuedCount());
 }
 

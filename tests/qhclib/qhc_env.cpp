@@ -1,10 +1,17 @@
 #include "qhc_env.h"
 
+#include <unistd.h>
+
 namespace qhctest {
 
 Library& Lib() {
   // Created on first use and kept: the library task may deliver to it until the process ends.
-  static Library* library = new Library;
+  static Library* library = [] {
+    // Searches stay on loopback, on a port of this test process's own.
+    qhcsearch::SetSearchAdapters("lo");
+    qhcsearch::SetSearchPort(u16(20000 + getpid() % 20000));
+    return new Library;
+  }();
   return *library;
 }
 

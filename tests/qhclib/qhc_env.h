@@ -10,6 +10,7 @@
 
 #include "qhclib/configctrl.h"
 #include "qhclib/notify.h"
+#include "qhclib/searchctrl.h"
 #include "qhclib/session.h"
 #include "qhclib/sysctrl.h"
 #include "qhclib/tcplink.h"
@@ -89,9 +90,12 @@ struct Library {
   CQhcSysCtrl& sys;
   CQhcConfigCtrl& config;
 
-  Library() : sys(*session.SysCtrl()), config(*session.ConfigCtrl()) {
+  CQhcSearchCtrl& search;
+
+  Library() : sys(*session.SysCtrl()), config(*session.ConfigCtrl()), search(*session.SearchCtrl()) {
     sys.m_notify = &notes;
     config.m_notify = &notes;
+    search.m_notify = &notes;
   }
 };
 

@@ -65,7 +65,8 @@ TEST_F(SessionTest, ChangedPasswordLogsInWithZeroAndOldOneFails) {
   {
     Client c(m_device);
     ASSERT_EQ(c.Login("admin", "admin"), QHC_RTN_DEFAULT_PASSWORD);
-    EXPECT_EQ(Head(c.Request(QH250_EVT_SET_PASSWORD, LoginInfo("someone", "new"))).wOptRtn, QHC_RTN_BAD_USER);
+    EXPECT_EQ(Head(c.Request(QH250_EVT_SET_PASSWORD, LoginInfo("someone", "new"))).wOptRtn,
+              QHC_RTN_BAD_USER);
     const Message ack = c.Request(QH250_EVT_SET_PASSWORD, LoginInfo("admin", "S3cret!"));
     EXPECT_EQ(Head(ack).dwEvent, QH250_EVT_SET_PASSWORD_ACK);
     EXPECT_EQ(Head(ack).wOptRtn, QHC_RTN_OK);
@@ -84,8 +85,8 @@ TEST_F(SessionTest, ChangedPasswordLogsInWithZeroAndOldOneFails) {
 
 TEST_F(SessionTest, OnlyLoginAndHeartbeatAreServedBeforeLogin) {
   Client c(m_device);
-  for (u32 ev : {QH250_EVT_GET_BRD_INFO, QH250_EVT_GET_NETPARAM, QH250_EVT_REBOOT, QH250_EVT_GET_INFRARED,
-                 QH250_EVT_GET_POWER, QH250_EVT_GET_RADIO}) {
+  for (u32 ev : {QH250_EVT_GET_BRD_INFO, QH250_EVT_GET_NETPARAM, QH250_EVT_REBOOT,
+                 QH250_EVT_GET_INFRARED, QH250_EVT_GET_POWER, QH250_EVT_GET_RADIO}) {
     SCOPED_TRACE(ev);
     const Message ack = c.Request(ev);
     EXPECT_EQ(Head(ack).dwEvent, ev + 1);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -117,11 +118,16 @@ class Client {
     return Head(m).wOptRtn;
   }
 
-  // Every byte that arrives until the line has been quiet for quietMs (or it closed).
-  std::vector<u8> ReadRaw(int quietMs) {
+  // Every byte that arrives until the line has been quiet for quietMs (or it closed), or until
+  // what arrived ends with `last`.
+  std::vector<u8> ReadRaw(int quietMs, const Message& last = {}) {
     std::vector<u8> out = std::move(m_buffer);
     m_buffer.clear();
-    while (Fill(Clock::now() + std::chrono::milliseconds(quietMs))) {
+    auto done = [&] {
+      return !last.empty() && out.size() >= last.size() &&
+             std::equal(last.begin(), last.end(), out.end() - long(last.size()));
+    };
+    while (!done() && Fill(Clock::now() + std::chrono::milliseconds(quietMs))) {
       out.insert(out.end(), m_buffer.begin(), m_buffer.end());
       m_buffer.clear();
     }
@@ -156,7 +162,8 @@ class Client {
   // Reads what is there before the deadline; false on time-out or close.
   bool Fill(Clock::time_point deadline) {
     if (m_fd < 0 || m_closed) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd p{m_fd, POLLIN, 0};
     if (poll(&p, 1, int(std::max<long>(0, left))) <= 0) return false;
     u8 chunk[65536];

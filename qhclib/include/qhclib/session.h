@@ -6,6 +6,7 @@
 
 class CQhcSysCtrl;
 class CQhcConfigCtrl;
+class CQhcSearchCtrl;
 
 class CQhcSessionCtrlIF : public CTavDispEvent {
  public:
@@ -27,6 +28,7 @@ class CQhcSession : public CQhcSessionCtrlIF {
   // Typed access for C++ callers.
   CQhcSysCtrl* SysCtrl() const { return m_sysCtrl; }
   CQhcConfigCtrl* ConfigCtrl() const { return m_configCtrl; }
+  CQhcSearchCtrl* SearchCtrl() const { return m_searchCtrl; }
 
   // 0 when the library started, 103 when the platform could not be started.
   int StartResult() const { return m_startResult; }
@@ -40,5 +42,5 @@ class CQhcSession : public CQhcSessionCtrlIF {
   int m_startResult = 0;
   CQhcSysCtrl* m_sysCtrl = nullptr;
   CQhcConfigCtrl* m_configCtrl = nullptr;
-  CTavDispEvent* m_searchCtrl = nullptr;
+  CQhcSearchCtrl* m_searchCtrl = nullptr;
 };

@@ -16,6 +16,11 @@ class CQhcSysCtrlIF : public CTavDispEvent {
   virtual bool IsConnected() = 0;
   virtual int ModifyPassword(TQH250LoginInfo info) = 0;
   virtual int GetLoginRsp(TQhcMsgHead* out) = 0;
+  virtual bool StartTftpServer() = 0;
+  virtual bool StartTftpServer2() = 0;  // the same operation in a second slot
+  virtual bool SetTftpRoot(const char* dir) = 0;
+  virtual bool SendTftpCommand3(const char* path) = 0;
+  virtual bool StopTftpServer() = 0;
 };
 
 class CQhcSysCtrl : public CQhcSysCtrlIF {
@@ -32,6 +37,13 @@ class CQhcSysCtrl : public CQhcSysCtrlIF {
   int ModifyPassword(TQH250LoginInfo info) override;
   // The header of the last login acknowledgement (host order).
   int GetLoginRsp(TQhcMsgHead* out) override;
+  // The local TFTP server that serves firmware files during an upgrade.
+  bool StartTftpServer() override;
+  bool StartTftpServer2() override { return StartTftpServer(); }
+  bool SetTftpRoot(const char* dir) override;
+  bool SendTftpCommand3(const char* path) override;
+  // Ends the server this tool started (and only that one).
+  bool StopTftpServer() override;
 
  private:
   void OnLoginAck(const CMessage* msg);

@@ -6,6 +6,7 @@
 #include "controls/ack.h"
 #include "qhclib/eventlog.h"
 #include "qhclib/tcplink.h"
+#include "qhcsearch/tftp_launcher.h"
 
 namespace {
 
@@ -84,4 +85,27 @@ void CQhcSysCtrl::OnLoginOther(const CMessage*) {
 void CQhcSysCtrl::OnSetPasswordAck(const CMessage* msg) {
   const QhcAck ack(msg);
   SendNotify(QHC_NTF_SET_PASSWORD, ack.OkFlag(), ack.head.wOptRtn);
+}
+
+bool CQhcSysCtrl::StartTftpServer() {
+  try {
+    return qhcsearch::StartTftpServer();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CQhcSysCtrl::SetTftpRoot(const char* dir) { return dir != nullptr && qhcsearch::SetTftpRoot(dir); }
+
+bool CQhcSysCtrl::SendTftpCommand3(const char* path) {
+  return path != nullptr && qhcsearch::SendTftpCommand3(path);
+}
+
+bool CQhcSysCtrl::StopTftpServer() {
+  try {
+    qhcsearch::StopTftpServer();
+    return true;
+  } catch (...) {
+    return false;
+  }
 }

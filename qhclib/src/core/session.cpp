@@ -4,6 +4,7 @@
 #include "qhclib/configctrl.h"
 #include "qhclib/eventlog.h"
 #include "qhclib/protocol.h"
+#include "qhclib/searchctrl.h"
 #include "qhclib/sysctrl.h"
 
 namespace {
@@ -35,6 +36,8 @@ CQhcSession::CQhcSession() {
   m_driver.Add(m_sysCtrl);
   m_configCtrl = new CQhcConfigCtrl(this);
   m_driver.Add(m_configCtrl);
+  m_searchCtrl = new CQhcSearchCtrl(this);
+  m_driver.Add(m_searchCtrl);
 }
 
 // The controls and the link stay until the process ends: the library task may still run

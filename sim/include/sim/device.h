@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,7 @@ u16 DefaultHardwareType(Model model);
 struct Settings {
   TQH250NetParam net{};
   u8 debugMode = 0;
-  TQH250RadioSet radio{};       // new-format devices; old ones keep radio in oldTable record 0
+  TQH250RadioSet radio{};  // new-format devices; old ones keep radio in oldTable record 0
   TQH250UartSet uart{};
   TIrinstruct ir{};             // slot k holds IrIndex k and its name; operation bytes are 0
   TQH250FuncMod modes[3][2]{};  // new format: per mode, power-on and power-off actions
@@ -51,12 +52,12 @@ Settings DefaultSettings(const std::string& address);
 // Ways to misbehave. All random choices come from one generator seeded with `seed`, so a run is
 // repeatable for the same sequence of requests; setting the faults restarts the generator.
 struct Faults {
-  bool silent = false;           // read requests, never answer (heartbeats included)
-  u32 slowMs = 0;                // every request is handled this much later (order is kept)
-  bool dropNext = false;         // close the connection on the next request, unanswered; one shot
-  double dropProbability = 0;    // the same, per request
-  double garbageProbability = 0; // per answer: random bytes that are no valid message
-  bool garbageInstead = false;   // the garbage replaces the answer instead of preceding it
+  bool silent = false;            // read requests, never answer (heartbeats included)
+  u32 slowMs = 0;                 // every request is handled this much later (order is kept)
+  bool dropNext = false;          // close the connection on the next request, unanswered; one shot
+  double dropProbability = 0;     // the same, per request
+  double garbageProbability = 0;  // per answer: random bytes that are no valid message
+  bool garbageInstead = false;    // the garbage replaces the answer instead of preceding it
   // Soak mix, per request: 5 % unanswered, 3 % link dropped, 7 % garbage before and 3 % instead
   // of the answer, 20 % delayed by up to mixMaxDelayMs; the rest is answered normally.
   bool mix = false;
@@ -66,7 +67,8 @@ struct Faults {
 
 // Hook for the firmware upgrade. The device acknowledges both steps with 0 by itself; an agent
 // then does the real work (fetch the image by TFTP) and reports with Device::Notify
-// (QH250_EVT_TFTP_UPDATE_FIRST_NOTIFY / _SECOND_NOTIFY). Called on the device's loop thread.
+// (QH250_EVT_TFTP_UPDATE_FIRST_NOTIFY / _SECOND_NOTIFY). Called on the device's loop thread with
+// the device locked, right after the acknowledgement went out: start the work and return.
 class UpdateAgent {
  public:
   virtual ~UpdateAgent() = default;
@@ -83,16 +85,18 @@ struct Config {
   std::optional<std::string> password;  // current password; none = the factory one
   std::string version;                  // empty = DefaultVersion(model); at most 19 characters
   std::optional<u16> hardwareType;      // none = DefaultHardwareType(model)
-  TQH250BrdInfo board{};                // other board bytes; hardware type and version are filled in
-  std::optional<Settings> settings;     // factory settings; none = DefaultSettings(address)
+  TQH250BrdInfo board{};             // other board bytes; hardware type and version are filled in
+  std::optional<Settings> settings;  // factory settings; none = DefaultSettings(address)
 
-  u32 rebootDelayMs = 3000;  // time off the network after a reboot or restore
-  u32 lockMs = 60000;        // how long 5 failed logins lock the account
-  u32 learnMs = 1000;        // infrared learning takes this long
-  u32 learnProgressMs = 300; // period of the progress messages while learning
-  u32 evictMs = 200;         // a client logged in elsewhere is closed this much after being told
-  // Work-mode simulation (ModeOperate 2/3): each configured delay unit lasts delayUnitMs, and
-  // every output takes stepMs on top.
+  u32 rebootDelayMs = 3000;   // time off the network after a reboot or restore
+  u32 lockMs = 60000;         // how long 5 failed logins lock the account
+  u32 learnMs = 1000;         // infrared learning takes this long
+  u32 learnProgressMs = 300;  // period of the progress messages while learning
+  u32 evictMs = 200;          // a client logged in elsewhere is closed this much after being told
+  // Work-mode simulation (new format, ModeOperate 2 = power-on, 3 = power-off; any other value
+  // saves the mode and is acknowledged with 4). The outputs run one after another; a delay of n
+  // lasts n x execDelayUnitMs and every output takes execStepMs on top. Each repeated request
+  // is answered with the run's state: 6 while it runs, 5 once it is over.
   u32 execDelayUnitMs = 1000;
   u32 execStepMs = 200;
 
@@ -116,13 +120,13 @@ struct DeviceState {
   size_t loggedIn = 0;
   std::array<bool, QHC_IR_SLOTS> irLearned{};  // slot holds a learned code
   bool irLearning = false;
-  u32 irSent[2] = {0, 0};     // codes sent per emitter
-  bool acRelay = false;       // outputs as left by the last simulated power-on/off
+  u32 irSent[2] = {0, 0};  // codes sent per emitter
+  bool acRelay = false;    // outputs as left by the last simulated power-on/off
   bool swRelay = false;
-  u32 executions = 0;         // finished work-mode simulations
+  u32 executions = 0;                      // finished work-mode simulations
   std::optional<TQH250UpdateInfo> update;  // last first-step request
   u32 updateSteps[2] = {0, 0};
-  u64 requests = 0;           // requests read (answered or not)
+  u64 requests = 0;  // requests read (answered or not)
 };
 
 class Device {

@@ -1,0 +1,52 @@
+// The commands of qhc, after the command line has been read.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qhccli/json_map.h"
+
+namespace qhc::cli {
+
+enum ExitCode {
+  kExitOk = 0,
+  kExitInternal = 1,  // the platform could not start
+  kExitUsage = 2,     // bad command line or input
+  kExitConnect = 3,
+  kExitLogin = 4,     // the device refused the login
+  kExitRequest = 5,   // a request failed, was refused or got no answer
+};
+
+struct Invocation {
+  std::string ip;
+  u16 port = 8000;
+  std::string user = "admin";
+  std::string password;
+  bool json = false;
+  bool verbose = false;
+  std::chrono::milliseconds timeout{10000};
+  std::vector<std::string> command;  // e.g. {"get", "workmode", "1"}
+  // set net
+  std::optional<std::string> ipAddr, mask, gateway, mqttIp, mqttPort;
+  // set net without flags, set workmode, set radio, set uart
+  std::optional<Json> input;
+  // passwd
+  std::string newPassword;
+};
+
+struct Result {
+  int code = kExitOk;
+  std::string error;  // one line for standard error
+};
+
+// Checks the command words and their arguments without touching the network.
+std::string CheckCommand(const Invocation& inv);
+// Whether the command reads its record as JSON from standard input.
+bool WantsJsonInput(const Invocation& inv);
+// Connects, logs in, runs the command and prints its output on standard output (notes go to
+// standard error).
+Result RunCommand(const Invocation& inv);
+
+}  // namespace qhc::cli

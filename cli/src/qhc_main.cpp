@@ -1,0 +1,184 @@
+// qhc: the command-line companion of the configuration tool, for scripts and for checking a
+// device without the GUI.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "commands.h"
+#include "qhccli/client.h"
+#include "qhccli/password.h"
+
+namespace {
+
+using namespace qhc::cli;
+
+const char* const kUsage =
+    "usage: qhc --ip A [--port 8000] [--user admin] (--password-env VAR | --password-file F)\n"
+    "           [--json] [--timeout S] [--verbose] COMMAND\n"
+    "\n"
+    "commands:\n"
+    "  login                       log in and report the result\n"
+    "  get net|board|power|debug|radio|uart|ir|oldworkmode\n"
+    "  get workmode N              work mode N (0..2) of a device with the new work-mode format\n"
+    "  set net                     with --ip-addr A --mask M --gateway G --mqtt-ip A --mqtt-port P,\n"
+    "                              or a JSON object on standard input; fields left out keep the\n"
+    "                              device's values\n"
+    "  set debug 0|1|on|off\n"
+    "  set workmode|radio|uart     a JSON object on standard input, edited over the device's\n"
+    "                              current record. set workmode: new-format devices need\n"
+    "                              \"Mode\", the mode becomes the active one unless \"CurrMod\" says\n"
+    "                              otherwise, ModeOperate and the result bytes are ignored;\n"
+    "                              old-format devices take the table as 'get oldworkmode' shows it\n"
+    "  passwd                      new password from --new-password-env VAR or --new-password-file F\n"
+    "  reboot\n"
+    "\n"
+    "Passwords are never taken from the command line: --password-env names an environment\n"
+    "variable, --password-file a file whose first line is the password.\n"
+    "JSON uses the device structures' field names; addresses are dotted text, radio IDs are\n"
+    "{\"Open\": 0|1, \"ID\": \"8 hex digits\"}. Changed values are checked against the ranges the\n"
+    "tool allows; values the device already holds pass. Output is text, or JSON with --json.\n"
+    "A device that still has its default password is only offered 'login' and 'passwd'.\n"
+    "--timeout S: longest wait for one answer (default 10). --verbose copies the library's\n"
+    "event log to standard error.\n"
+    "\n"
+    "exit codes: 0 ok, 1 internal error, 2 usage or input error, 3 connect failed,\n"
+    "            4 login refused, 5 request failed, refused or unanswered\n";
+
+[[noreturn]] void Exit(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The platform's tasks have no shutdown; leaving at once spares them static destruction.
+  std::_Exit(code);
+}
+
+[[noreturn]] void Fail(int code, const std::string& reason) {
+  std::fprintf(stderr, "qhc: %s\n", reason.c_str());
+  Exit(code);
+}
+
+struct Sources {
+  std::optional<std::string> passwordEnv, passwordFile, newPasswordEnv, newPasswordFile;
+  std::optional<std::string> port, timeout;
+  bool help = false;
+};
+
+std::string ReadSecret(const std::optional<std::string>& env, const std::optional<std::string>& file,
+                       const char* what, const char* flags) {
+  if (env && file) Fail(kExitUsage, std::string("give the ") + what + " either from " + flags + ", not both");
+  std::string error;
+  std::optional<std::string> secret;
+  if (env) secret = SecretFromEnv(*env, &error);
+  else if (file) secret = SecretFromFile(*file, &error);
+  else return {};
+  if (!secret) Fail(kExitUsage, std::string(what) + ": " + error);
+  if (secret->size() > kMaxPasswordBytes)
+    Fail(kExitUsage, std::string(what) + ": at most " + std::to_string(kMaxPasswordBytes) + " bytes");
+  return *secret;
+}
+
+void Parse(int argc, char** argv, Invocation* inv, Sources* src) {
+  const std::map<std::string, std::optional<std::string>*> valued = {
+      {"--ip", nullptr},         {"--port", &src->port},         {"--user", nullptr},
+      {"--timeout", &src->timeout},
+      {"--password-env", &src->passwordEnv},       {"--password-file", &src->passwordFile},
+      {"--new-password-env", &src->newPasswordEnv}, {"--new-password-file", &src->newPasswordFile},
+      {"--ip-addr", &inv->ipAddr}, {"--mask", &inv->mask},         {"--gateway", &inv->gateway},
+      {"--mqtt-ip", &inv->mqttIp}, {"--mqtt-port", &inv->mqttPort}};
+  bool words = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (words || arg.size() < 2 || arg[0] != '-') {
+      inv->command.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      words = true;
+      continue;
+    }
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    if (name == "--password" || name == "--new-password") {
+      Fail(kExitUsage, "refusing a password on the command line (other users can read it): use " + name +
+                           "-env VAR or " + name + "-file F");
+    }
+    if (name == "--help" || name == "-h") {
+      src->help = true;
+      continue;
+    }
+    if (name == "--json" || name == "--verbose") {
+      if (eq != std::string::npos) Fail(kExitUsage, name + " takes no value");
+      (name == "--json" ? inv->json : inv->verbose) = true;
+      continue;
+    }
+    const auto it = valued.find(name);
+    if (it == valued.end()) Fail(kExitUsage, "unknown option " + name + " (see qhc --help)");
+    std::string value;
+    if (eq != std::string::npos) value = arg.substr(eq + 1);
+    else if (i + 1 < argc) value = argv[++i];
+    else Fail(kExitUsage, name + " needs a value");
+    if (name == "--ip") inv->ip = value;
+    else if (name == "--user") inv->user = value;
+    else *it->second = value;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Invocation inv;
+  Sources src;
+  Parse(argc, argv, &inv, &src);
+  if (src.help) {
+    std::fputs(kUsage, stdout);
+    Exit(kExitOk);
+  }
+  if (inv.command.empty()) Fail(kExitUsage, "no command given (see qhc --help)");
+  if (inv.ip.empty()) Fail(kExitUsage, "--ip is required: the address of the device");
+  if (qhc::AddrFromText(inv.ip.c_str()) == 0) Fail(kExitUsage, "--ip: \"" + inv.ip + "\" is no IPv4 address of a device");
+  if (src.port) {
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(src.port->c_str(), &end, 10);
+    if (src.port->empty() || *end != '\0' || port == 0 || port > 65535) Fail(kExitUsage, "--port: the port is 1..65535");
+    inv.port = u16(port);
+  }
+  if (src.timeout) {
+    char* end = nullptr;
+    const double s = std::strtod(src.timeout->c_str(), &end);
+    if (src.timeout->empty() || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 3600)
+      Fail(kExitUsage, "--timeout: seconds above 0, at most 3600");
+    inv.timeout = std::chrono::milliseconds(std::llround(s * 1000));
+  }
+  if (inv.user.empty() || inv.user.size() > 63) Fail(kExitUsage, "--user: 1 to 63 bytes");
+  if (inv.mqttIp && inv.mqttIp->empty()) inv.mqttIp = "0.0.0.0";  // no MQTT server
+
+  inv.password = ReadSecret(src.passwordEnv, src.passwordFile, "password", "--password-env or --password-file");
+  if (inv.password.empty()) Fail(kExitUsage, "no password: use --password-env VAR or --password-file F");
+  inv.newPassword = ReadSecret(src.newPasswordEnv, src.newPasswordFile, "new password",
+                               "--new-password-env or --new-password-file");
+  if (const std::string error = CheckCommand(inv); !error.empty()) Fail(kExitUsage, error);
+
+  if (WantsJsonInput(inv)) {
+    const std::string what = inv.command[0] + " " + inv.command[1];
+    if (isatty(STDIN_FILENO)) Fail(kExitUsage, what + ": expects a JSON object on standard input");
+    const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    Json input = Json::parse(text, nullptr, false);
+    if (input.is_discarded()) Fail(kExitUsage, what + ": standard input is no valid JSON");
+    if (!input.is_object()) Fail(kExitUsage, what + ": standard input must hold a JSON object");
+    inv.input = std::move(input);
+  }
+
+  Library& library = Library::Get();
+  if (library.StartResult() != 0) Fail(kExitInternal, "the messaging platform could not start");
+  if (inv.verbose) library.Mirror(stderr);
+
+  const Result result = RunCommand(inv);
+  library.Sys().Disconnect();
+  if (result.code != kExitOk) Fail(result.code, result.error);
+  Exit(kExitOk);
+}
