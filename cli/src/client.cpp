@@ -24,6 +24,7 @@ Library& Library::Get() {
 Library::Library() {
   Sys().m_notify = this;
   Config().m_notify = this;
+  Search().m_notify = this;
   MoxSetScreenSink(&Library::OnScreen, this);
   // The link's time-out lines are event log lines; they appear only for events the filter passes.
   prtrange(QH250_EVT_LAST, QH250_EVT_FIRST);
@@ -120,14 +121,19 @@ Reply Client::Ask(u32 ackEvent, u32 notification, const std::function<void()>& s
   if (!Connected()) return {Outcome::LinkClosed, 0, 0};
   const u64 from = m_lib.Mark();
   send();
+  return Await(from, notification, ackEvent, Clock::now() + m_wait, match);
+}
+
+Reply Client::Await(u64 from, u32 notification, u32 ackEvent, Clock::time_point deadline,
+                    const std::function<bool(const Note&)>& match) {
   const auto note = m_lib.Wait(
       from,
       [&](const Note& n) {
         if (n.message == notification) return !match || match(n);
-        if (n.message == kNoteLinkTimeout) return n.wParam == ackEvent;
+        if (n.message == kNoteLinkTimeout) return ackEvent != 0 && n.wParam == ackEvent;
         return n.message == QHC_NTF_DISCONNECTED;
       },
-      Clock::now() + m_wait);
+      deadline);
   if (!note) return {Outcome::NoAnswer, 0, 0};
   if (note->message == kNoteLinkTimeout) return {Outcome::LinkTimeout, 0, 0};
   if (note->message == notification) return {Outcome::Answered, note->wParam, note->lParam};

@@ -1,14 +1,28 @@
 #include "commands.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iostream>
+#include <thread>
 
 #include "qhccli/client.h"
+#include "qhccli/devtext.h"
 #include "qhccli/password.h"
 #include "qhccli/render.h"
 #include "qhclib/tcplink.h"
+#include "qhcsearch/search.h"
+#include "qhcsearch/tftp_launcher.h"
 
 namespace qhc::cli {
 
@@ -36,6 +50,87 @@ std::optional<u8> DebugValue(const std::string& text) {
   if (text == "1" || text == "on") return 1;
   if (text == "0" || text == "off") return 0;
   return std::nullopt;
+}
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFirmwareName = "qh250.bin";  // the only name the device asks for
+constexpr const char* kFirmwareTarget = "lpc1837_app";
+constexpr u16 kTftpDefaultPort = 69;
+// The device fetches and installs at its own pace; the per-request --timeout does not fit that.
+constexpr std::chrono::seconds kUpgradeStepWait{300};
+
+std::optional<std::chrono::milliseconds> Seconds(const std::string& text, double max) {
+  char* end = nullptr;
+  const double s = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !std::isfinite(s) || s <= 0 || s > max) return std::nullopt;
+  return std::chrono::milliseconds(std::llround(s * 1000));
+}
+
+// Host-order bounds, first <= last, at most as many addresses as one sweep probes.
+std::optional<std::pair<u32, u32>> SearchRange(const std::string& text) {
+  const size_t dash = text.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  in_addr a{}, b{};
+  if (inet_pton(AF_INET, text.substr(0, dash).c_str(), &a) != 1) return std::nullopt;
+  if (inet_pton(AF_INET, text.substr(dash + 1).c_str(), &b) != 1) return std::nullopt;
+  const u32 first = ntohl(a.s_addr), last = ntohl(b.s_addr);
+  if (first > last || last - first >= qhcsearch::kMaxSweep) return std::nullopt;
+  return std::pair{first, last};
+}
+
+std::string FirmwareError(const std::string& path) {
+  std::error_code ec;
+  if (fs::path(path).filename() != kFirmwareName)
+    return "upgrade: the device fetches \"" + std::string(kFirmwareName) + "\"; rename the firmware file to that name";
+  if (!fs::is_regular_file(path, ec)) return "upgrade: " + path + " is no readable file";
+  const auto size = fs::file_size(path, ec);
+  if (ec || access(path.c_str(), R_OK) != 0) return "upgrade: " + path + " is no readable file";
+  if (size == 0) return "upgrade: " + path + " is empty";
+  if (size > 0xFFFFFFFFu) return "upgrade: " + path + " is larger than 4 GiB";
+  return {};
+}
+
+// The address this host uses towards `device`: connecting a UDP socket only picks the route.
+std::optional<std::string> LocalAddressTowards(const std::string& device, u16 port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = AddrFromText(device.c_str());
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+  close(fd);
+  if (!ok || local.sin_addr.s_addr == 0) return std::nullopt;
+  return AddrToText(local.sin_addr.s_addr);
+}
+
+enum class Listening { Yes, No, Unknown };
+
+// Whether something holds the UDP port: our own bind fails with "in use" exactly then.
+Listening UdpPortHeld(const std::string& address, u16 port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Listening::Unknown;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = AddrFromText(address.c_str());
+  const int rc = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  const int error = errno;
+  close(fd);
+  if (rc == 0) return Listening::No;
+  return error == EADDRINUSE ? Listening::Yes : Listening::Unknown;
+}
+
+std::string Text(const char* field, size_t size) { return DeviceTextToUtf8(field, size); }
+
+std::string MacText(const u8* mac) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return text;
 }
 
 template <class T>
@@ -108,6 +203,7 @@ class Command {
     }
     if (verb == "passwd") return Passwd();
     if (verb == "reboot") return Reboot();
+    if (verb == "upgrade") return Upgrade();
     if (verb == "get") return Get(m_inv.command[1]);
     return Set(m_inv.command[1]);
   }
@@ -470,6 +566,116 @@ class Command {
     return {};
   }
 
+  // ---- firmware upgrade ----
+
+  // Ends the TFTP server however the upgrade ends.
+  struct TftpServer {
+    CQhcSysCtrl& sys;
+    bool running = false;
+    ~TftpServer() {
+      if (running) sys.StopTftpServer();
+    }
+  };
+
+  static Result StepFailed(const std::string& what, const Reply& r) {
+    if (!r.Answered()) return {kExitRequest, "upgrade: " + what + ": " + OutcomeText(r.outcome)};
+    return {kExitRequest, "upgrade: " + what + ": refused by the device (wOptRtn " + Hex(u16(r.lParam)) + ")"};
+  }
+
+  // Asks on the terminal; false without one.
+  static bool Confirm(const std::string& question, bool* asked) {
+    *asked = isatty(STDIN_FILENO) != 0;
+    if (!*asked) return false;
+    std::fprintf(stderr, "%s [y/N] ", question.c_str());
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes";
+  }
+
+  Result Upgrade() {
+    const std::string file = fs::absolute(m_inv.command[1]).lexically_normal().string();
+    const std::string folder = fs::path(file).parent_path().string();
+    const u32 size = u32(fs::file_size(file));
+    const u16 tftpPort = m_inv.tftpPort ? u16(*Unsigned(*m_inv.tftpPort, 65535)) : kTftpDefaultPort;
+    std::string address;
+    if (m_inv.tftpAddress) {
+      address = *m_inv.tftpAddress;
+    } else if (const auto local = LocalAddressTowards(m_inv.ip, m_inv.port)) {
+      address = *local;
+    } else {
+      return {kExitLocal, "upgrade: cannot tell the local address towards " + m_inv.ip + "; give --tftp-address"};
+    }
+    const std::string where = address + ":" + std::to_string(tftpPort);
+
+    TQH250BrdInfo board;
+    bool newFormat = false;
+    QHC_TRY(Board(&board, &newFormat));
+    const std::string current = Text(board.SoftVersion, sizeof board.SoftVersion);
+
+    // Listening only where the device is told to fetch from.
+    qhcsearch::SetTftpProgramArgs({"--address", address, "--port", std::to_string(tftpPort)});
+    CQhcSysCtrl& sys = m_client.Lib().Sys();
+    TftpServer server{sys};
+    if (!sys.StartTftpServer()) return {kExitLocal, "upgrade: the TFTP server could not be started (" + qhcsearch::TftpProgramPath() + ")"};
+    server.running = true;
+    if (!sys.SetTftpRoot(folder.c_str())) return {kExitLocal, "upgrade: the TFTP server did not take the folder " + folder};
+    // The device tries once; it must find the server listening.
+    Listening held = Listening::No;
+    for (int i = 0; i < 40 && (held = UdpPortHeld(address, tftpPort)) == Listening::No; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (held == Listening::No)
+      return {kExitLocal, "upgrade: the TFTP server is not listening on " + where + " (port 69 needs root or CAP_NET_BIND_SERVICE)"};
+    Hint("serving " + file + " (" + std::to_string(size) + " bytes) by TFTP on " + where);
+
+    TQH250UpdateInfo info{};
+    info.dwTftpIP = AddrFromText(address.c_str());
+    info.dwFileSize = size;
+    std::strncpy(info.TargetName, kFirmwareTarget, sizeof info.TargetName - 1);
+    std::strncpy(info.FileName, kFirmwareName, sizeof info.FileName - 1);
+    Library& lib = m_client.Lib();
+    if (!m_client.Connected()) return {kExitRequest, "upgrade: " + std::string(OutcomeText(Outcome::LinkClosed))};
+    const u64 from = lib.Mark();
+    m_cfg.TftpUpdateFirst(info);
+    const Reply ack = m_client.Await(from, QHC_NTF_UPDATE_FIRST, QH250_EVT_TFTP_UPDATE_FIRST_ACK, Clock::now() + m_inv.timeout);
+    if (!ack.Ok()) return StepFailed("first step", ack);
+    const Reply fetched = m_client.Await(from, QHC_NTF_UPDATE_FIRST_NOTIFY, 0, Clock::now() + kUpgradeStepWait);
+    if (!fetched.Answered()) return StepFailed("fetching the file", fetched);
+    if (fetched.wParam != 1)
+      return {kExitRequest, "upgrade: the device could not fetch or check " + std::string(kFirmwareName) + " from " + where +
+                                " (wOptRtn " + Hex(u16(fetched.lParam)) + ")"};
+    TQH250UpdateNotify notify{};
+    m_cfg.GetUpdateNotify(&notify);
+    const std::string version = Text(notify.Version, sizeof notify.Version);
+    Say("current version: " + current);
+    Say("fetched version: " + version);
+    std::fflush(stdout);
+
+    if (!m_inv.yes) {
+      bool asked = false;
+      const bool agreed = Confirm("install version " + version + " on " + m_inv.ip + "?", &asked);
+      if (!asked)
+        return {kExitUsage, "upgrade: the device fetched version " + version + "; no terminal to confirm the installation: repeat with --yes"};
+      if (!agreed) return {kExitRequest, "upgrade: installation of version " + version + " cancelled"};
+    }
+
+    if (!m_client.Connected()) return {kExitRequest, "upgrade: " + std::string(OutcomeText(Outcome::LinkClosed))};
+    const u64 second = lib.Mark();
+    m_cfg.TftpUpdateSecond();
+    const Reply done = m_client.Await(second, QHC_NTF_UPDATE_SECOND_NOTIFY, QH250_EVT_TFTP_UPDATE_SECOND_ACK,
+                             Clock::now() + kUpgradeStepWait);
+    if (!done.Answered()) return StepFailed("installing", done);
+    if (done.wParam != 1)
+      return {kExitRequest, "upgrade: the device could not install version " + version + " (wOptRtn " + Hex(u16(done.lParam)) + ")"};
+    sys.StopTftpServer();
+    server.running = false;
+    // The device may be restarting by itself already; then the order finds the link closed.
+    if (m_client.Connected()) m_client.Ask(kReboot.ack, kReboot.notification, [&] { m_cfg.Reboot(); });
+    Say("installed version " + version + "; the device restarts");
+    if (m_inv.json) Emit(Json{{"upgrade", "ok"}, {"currentVersion", current}, {"version", version}, {"size", size}});
+    return {};
+  }
+
   const Invocation& m_inv;
   Client m_client;
   CQhcConfigCtrl& m_cfg;
@@ -487,6 +693,31 @@ std::string CheckCommand(const Invocation& inv) {
   const bool netFlags = inv.ipAddr || inv.mask || inv.gateway || inv.mqttIp || inv.mqttPort;
   if (netFlags && !setNet) return "--ip-addr, --mask, --gateway, --mqtt-ip and --mqtt-port belong to 'set net'";
   if (!inv.newPassword.empty() && verb != "passwd") return "a new password belongs to 'passwd'";
+  if ((inv.range || inv.adapters || inv.searchPort || inv.seconds) && verb != "search")
+    return "--range, --adapters, --search-port and --seconds belong to 'search'";
+  if ((inv.tftpPort || inv.tftpAddress || inv.yes) && verb != "upgrade")
+    return "--tftp-port, --tftp-address and --yes belong to 'upgrade'";
+
+  if (verb == "search") {
+    if (w.size() != 1) return "'search' takes no arguments";
+    if (inv.range && !SearchRange(*inv.range))
+      return "--range: FIRST-LAST, two IPv4 addresses, FIRST not above LAST, at most " +
+             std::to_string(qhcsearch::kMaxSweep) + " addresses";
+    if (inv.adapters && qhcsearch::ParseAdapterList(*inv.adapters).empty())
+      return "--adapters: a comma-separated list of interface names";
+    if (inv.searchPort && (!Unsigned(*inv.searchPort, 65535) || *Unsigned(*inv.searchPort, 65535) == 0))
+      return "--search-port: the port is 1..65535";
+    if (inv.seconds && !Seconds(*inv.seconds, 600)) return "--seconds: seconds above 0, at most 600";
+    return {};
+  }
+  if (verb == "upgrade") {
+    if (w.size() != 2) return "upgrade: give the firmware file: upgrade FILE";
+    if (inv.tftpPort && (!Unsigned(*inv.tftpPort, 65535) || *Unsigned(*inv.tftpPort, 65535) == 0))
+      return "--tftp-port: the port is 1..65535";
+    if (inv.tftpAddress && !IsAddress(*inv.tftpAddress, false))
+      return "--tftp-address: \"" + *inv.tftpAddress + "\" is no IPv4 address other than 0.0.0.0";
+    return FirmwareError(w[1]);
+  }
 
   if (verb == "login" || verb == "reboot") {
     if (w.size() != 1) return "'" + verb + "' takes no arguments";
@@ -546,5 +777,48 @@ bool WantsJsonInput(const Invocation& inv) {
 }
 
 Result RunCommand(const Invocation& inv) { return Command(inv).Run(); }
+
+Result RunSearch(const Invocation& inv) {
+  Library& lib = Library::Get();
+  CQhcSearchCtrl& search = lib.Search();
+  search.ClearResults();
+  if (inv.range) {
+    const auto [first, last] = *SearchRange(*inv.range);
+    search.SetSearchRange(1, first, last);
+  }
+  search.StartSearch();  // a sweep returns after its last probe
+  if (qhcsearch::CurrentSearchAdapters().empty()) {
+    return {kExitLocal, inv.adapters ? "search: none of the adapters " + *inv.adapters + " has an IPv4 address"
+                                     : "search: no physical network adapter with an IPv4 address"};
+  }
+  std::this_thread::sleep_for(inv.seconds ? *Seconds(*inv.seconds, 600) : std::chrono::milliseconds(3000));
+  std::vector<TDevSearchInfo> found;
+  search.GetResults(&found);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.dwIP < b.dwIP; });
+
+  Json all = Json::array();
+  std::string text;
+  for (const TDevSearchInfo& d : found) {
+    const Json one{{"model", Text(d.ModelName, sizeof d.ModelName)},
+                   {"address", AddrToText(htonl(d.dwIP))},
+                   {"mac", MacText(d.Mac)},
+                   {"serial", Text(d.SerialNo, sizeof d.SerialNo)},
+                   {"version", Text(d.SoftVersion, sizeof d.SoftVersion)},
+                   {"ndt2", d.IsNdt2 != 0}};
+    const auto field = [&](const char* key) {
+      const std::string v = one[key].get<std::string>();
+      return v.empty() ? std::string("-") : v;
+    };
+    char line[256];
+    std::snprintf(line, sizeof line, "%-7s  %-15s  %s  %-10s  %s  %s\n", field("model").c_str(), field("address").c_str(),
+                  field("mac").c_str(), field("serial").c_str(), field("version").c_str(), d.IsNdt2 ? "NDT2" : "NDT1");
+    text += line;
+    all.push_back(one);
+  }
+  if (inv.json) text = DumpJson(all);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (found.empty() && !inv.json) std::fprintf(stderr, "note: no device answered\n");
+  return {};
+}
 
 }  // namespace qhc::cli

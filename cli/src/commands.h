@@ -17,6 +17,7 @@ enum ExitCode {
   kExitConnect = 3,
   kExitLogin = 4,     // the device refused the login
   kExitRequest = 5,   // a request failed, was refused or got no answer
+  kExitLocal = 6,     // a local resource failed: the TFTP server, a socket
 };
 
 struct Invocation {
@@ -34,6 +35,11 @@ struct Invocation {
   std::optional<Json> input;
   // passwd
   std::string newPassword;
+  // search, as given (checked by CheckCommand)
+  std::optional<std::string> range, adapters, searchPort, seconds;
+  // upgrade, as given
+  std::optional<std::string> tftpPort, tftpAddress;
+  bool yes = false;
 };
 
 struct Result {
@@ -45,6 +51,8 @@ struct Result {
 std::string CheckCommand(const Invocation& inv);
 // Whether the command reads its record as JSON from standard input.
 bool WantsJsonInput(const Invocation& inv);
+// Searches the LAN (no connection) and prints the devices found.
+Result RunSearch(const Invocation& inv);
 // Connects, logs in, runs the command and prints its output on standard output (notes go to
 // standard error).
 Result RunCommand(const Invocation& inv);

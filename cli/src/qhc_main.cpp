@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "qhccli/client.h"
 #include "qhccli/password.h"
+#include "qhcsearch/search.h"
 
 namespace {
 
@@ -37,6 +38,20 @@ const char* const kUsage =
     "                              old-format devices take the table as 'get oldworkmode' shows it\n"
     "  passwd                      new password from --new-password-env VAR or --new-password-file F\n"
     "  reboot\n"
+    "  upgrade FILE [--tftp-port P] [--tftp-address A] [--yes]\n"
+    "                              firmware upgrade: FILE must be named qh250.bin (the name the\n"
+    "                              device fetches); its folder is served by the tftp program\n"
+    "                              beside qhc (port 69 unless --tftp-port; port 69 needs root or\n"
+    "                              CAP_NET_BIND_SERVICE) at --tftp-address, by default the local\n"
+    "                              address towards the device. The device fetches the file and\n"
+    "                              reports its version; qhc asks before it is installed (--yes:\n"
+    "                              without asking; no terminal and no --yes: stop there)\n"
+    "\n"
+    "usage: qhc search [--range FIRST-LAST] [--adapters IF,...] [--search-port P] [--seconds S]\n"
+    "                  [--json]\n"
+    "  broadcast search (with --range: a unicast sweep of at most 511 addresses) on the physical\n"
+    "  adapters, or on the listed interfaces; answers are collected for S seconds (default 3).\n"
+    "  One line per device: model, address, MAC, serial number, version, NDT1/NDT2.\n"
     "\n"
     "Passwords are never taken from the command line: --password-env names an environment\n"
     "variable, --password-file a file whose first line is the password.\n"
@@ -48,7 +63,8 @@ const char* const kUsage =
     "event log to standard error.\n"
     "\n"
     "exit codes: 0 ok, 1 internal error, 2 usage or input error, 3 connect failed,\n"
-    "            4 login refused, 5 request failed, refused or unanswered\n";
+    "            4 login refused, 5 request failed, refused or unanswered,\n"
+    "            6 a local resource failed (TFTP server, socket)\n";
 
 [[noreturn]] void Exit(int code) {
   std::fflush(stdout);
@@ -89,7 +105,9 @@ void Parse(int argc, char** argv, Invocation* inv, Sources* src) {
       {"--password-env", &src->passwordEnv},       {"--password-file", &src->passwordFile},
       {"--new-password-env", &src->newPasswordEnv}, {"--new-password-file", &src->newPasswordFile},
       {"--ip-addr", &inv->ipAddr}, {"--mask", &inv->mask},         {"--gateway", &inv->gateway},
-      {"--mqtt-ip", &inv->mqttIp}, {"--mqtt-port", &inv->mqttPort}};
+      {"--mqtt-ip", &inv->mqttIp}, {"--mqtt-port", &inv->mqttPort},
+      {"--range", &inv->range},    {"--adapters", &inv->adapters}, {"--search-port", &inv->searchPort},
+      {"--seconds", &inv->seconds}, {"--tftp-port", &inv->tftpPort}, {"--tftp-address", &inv->tftpAddress}};
   bool words = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -111,9 +129,9 @@ void Parse(int argc, char** argv, Invocation* inv, Sources* src) {
       src->help = true;
       continue;
     }
-    if (name == "--json" || name == "--verbose") {
+    if (name == "--json" || name == "--verbose" || name == "--yes") {
       if (eq != std::string::npos) Fail(kExitUsage, name + " takes no value");
-      (name == "--json" ? inv->json : inv->verbose) = true;
+      (name == "--json" ? inv->json : name == "--yes" ? inv->yes : inv->verbose) = true;
       continue;
     }
     const auto it = valued.find(name);
@@ -128,6 +146,22 @@ void Parse(int argc, char** argv, Invocation* inv, Sources* src) {
   }
 }
 
+// Search needs no device address and no login.
+[[noreturn]] void RunSearchAndExit(const Invocation& inv, const Sources& src) {
+  if (!inv.ip.empty() || src.port || src.passwordEnv || src.passwordFile)
+    Fail(kExitUsage, "search takes no --ip, --port or password (use --range to probe addresses)");
+  if (const std::string error = CheckCommand(inv); !error.empty()) Fail(kExitUsage, error);
+  // The engine reads both when the session starts it.
+  if (inv.adapters) qhcsearch::SetSearchAdapters(*inv.adapters);
+  qhcsearch::SetSearchPort(inv.searchPort ? u16(std::stoul(*inv.searchPort)) : qhcsearch::kDefaultSearchPort);
+  Library& library = Library::Get();
+  if (library.StartResult() != 0) Fail(kExitInternal, "the messaging platform could not start");
+  if (inv.verbose) library.Mirror(stderr);
+  const Result result = RunSearch(inv);
+  if (result.code != kExitOk) Fail(result.code, result.error);
+  Exit(kExitOk);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +173,7 @@ int main(int argc, char** argv) {
     Exit(kExitOk);
   }
   if (inv.command.empty()) Fail(kExitUsage, "no command given (see qhc --help)");
+  if (inv.command[0] == "search") RunSearchAndExit(inv, src);
   if (inv.ip.empty()) Fail(kExitUsage, "--ip is required: the address of the device");
   if (qhc::AddrFromText(inv.ip.c_str()) == 0) Fail(kExitUsage, "--ip: \"" + inv.ip + "\" is no IPv4 address of a device");
   if (src.port) {

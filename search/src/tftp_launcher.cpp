@@ -19,6 +19,8 @@
 #include "mox/os.h"
 #include "qhcsearch/tftp_launcher.h"
 
+#include "tftp/command.h"
+
 extern char** environ;
 
 namespace qhcsearch {
@@ -125,10 +127,8 @@ bool WriteCommand(u32 code, const char* path) {
 }  // namespace
 
 std::array<u8, kTftpCommandSize> BuildTftpCommand(u32 code, const char* path) {
-  std::array<u8, kTftpCommandSize> r{};
-  for (int i = 0; i < 4; ++i) r[size_t(i)] = u8(code >> (8 * i));
-  if (path != nullptr) std::memcpy(r.data() + 4, path, strnlen(path, kTftpPathMax));
-  return r;
+  static_assert(kTftpCommandSize == tftp::kCommandSize);
+  return tftp::EncodeCommand(code, path != nullptr ? path : "");
 }
 
 bool StartTftpServer() {

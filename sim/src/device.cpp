@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device_impl.h"
+#include "search_hub.h"
 
 namespace qh250sim {
 
@@ -69,14 +69,19 @@ bool IsLoopbackAddress(const std::string& text) {
 
 // ---- Device ------------------------------------------------------------------------------------
 
-Device::Device(Config config) : Device(std::move(config), std::make_shared<detail::Loop>()) {}
+Device::Device(Config config)
+    : Device(std::move(config), std::make_shared<detail::Loop>(), nullptr) {}
 
-Device::Device(Config config, std::shared_ptr<detail::Loop> loop) : m_config(std::move(config)) {
+Device::Device(Config config, std::shared_ptr<detail::Loop> loop,
+               std::shared_ptr<detail::SearchHub> hub)
+    : m_config(std::move(config)) {
   if (m_config.version.empty()) m_config.version = DefaultVersion(m_config.model);
   if (!m_config.hardwareType) m_config.hardwareType = DefaultHardwareType(m_config.model);
   if (!m_config.password) m_config.password = m_config.factoryPassword;
   if (!m_config.settings) m_config.settings = DefaultSettings(m_config.address);
-  m_impl = std::make_unique<detail::DeviceImpl>(*this, m_config, std::move(loop));
+  if (!m_config.updateAgent) m_config.updateAgent = detail::MakeBuiltInUpdater();
+  if (!hub) hub = std::make_shared<detail::SearchHub>(loop);
+  m_impl = std::make_unique<detail::DeviceImpl>(*this, m_config, std::move(loop), std::move(hub));
 }
 
 Device::~Device() { Stop(); }
@@ -92,23 +97,39 @@ bool Device::Start(std::string* error) {
     return fail("refusing an address outside 127.0.0.0/8 (allow it explicitly)");
   if (m_config.version.size() >= sizeof(TQH250BrdInfo{}.SoftVersion))
     return fail("version text longer than 19 characters");
+  const SearchConfig& search = m_config.search;
+  if (search.name.size() > 32 || search.serial.size() > 10 ||
+      (search.thirdText && search.thirdText->size() > 14))
+    return fail("search name, serial or third text too long (32, 10, 14 characters)");
   auto lock = m_impl->loop->Lock();
   if (m_impl->started) return true;
   std::string why;
   if (!m_impl->Listen(&why)) return fail(why);
+  if (!m_impl->OpenSearch(&why)) {
+    m_impl->CloseListener();
+    return fail(why);
+  }
   m_impl->started = true;
   m_impl->loop->Start();
   return true;
 }
 
 void Device::Stop() {
-  auto lock = m_impl->loop->Lock();
-  m_impl->CloseAll();
-  m_impl->CloseListener();
-  m_impl->loop->CancelAll(m_impl.get());
-  m_impl->learning.active = false;
-  m_impl->rebooting = false;
-  m_impl->started = false;
+  std::thread fetcher;
+  {
+    auto lock = m_impl->loop->Lock();
+    m_impl->CloseAll();
+    m_impl->CloseListener();
+    m_impl->CloseSearch();
+    m_impl->DropStagedFirmware();
+    m_impl->loop->CancelAll(m_impl.get());
+    m_impl->learning.active = false;
+    m_impl->rebooting = false;
+    m_impl->started = false;
+    fetcher = std::move(m_impl->fetcher);
+  }
+  // A fetch still running needs the lock to finish.
+  if (fetcher.joinable()) fetcher.join();
 }
 
 u16 Device::Port() const {
@@ -116,11 +137,14 @@ u16 Device::Port() const {
   return m_impl->port;
 }
 
-std::string Device::Version() const { return m_config.version; }
-
-bool Device::NewWorkModeFormat() const {
-  return qhc::UsesNewWorkModeFormat(m_config.version.c_str());
+std::string Device::Version() const {
+  auto lock = m_impl->loop->Lock();
+  return m_impl->version;
 }
+
+bool Device::NewWorkModeFormat() const { return qhc::UsesNewWorkModeFormat(Version().c_str()); }
+
+std::array<u8, 6> Device::Mac() const { return m_impl->mac; }
 
 DeviceState Device::State() const {
   auto lock = m_impl->loop->Lock();
@@ -147,6 +171,15 @@ DeviceState Device::State() const {
   s.updateSteps[0] = d.updateSteps[0];
   s.updateSteps[1] = d.updateSteps[1];
   s.requests = d.requests;
+  s.version = d.version;
+  s.firmware = d.firmware;
+  s.firmwareVersion = d.firmwareVersion;
+  s.firmwareStaged = d.firmwareStaged;
+  s.mac = d.mac;
+  s.challenge = d.challenge;
+  s.searchReplies = d.searchReplies;
+  s.searchNetSets = d.searchNetSets;
+  s.searchRefused = d.searchRefused;
   return s;
 }
 
@@ -160,6 +193,7 @@ void Device::SetPassword(const std::string& plain) {
   qhc::PasswordDigest(plain.c_str(), digest);
   auto lock = m_impl->loop->Lock();
   m_impl->digest = detail::FieldText(digest, sizeof digest);
+  m_impl->plainPassword = plain;
 }
 
 void Device::SetFaults(const Faults& faults) {
@@ -200,14 +234,19 @@ bool Device::Notify(u32 event, std::span<const u8> wireBody, u16 optRtn) {
 
 namespace detail {
 
-DeviceImpl::DeviceImpl(Device& d, const Config& c, std::shared_ptr<Loop> l)
+DeviceImpl::DeviceImpl(Device& d, const Config& c, std::shared_ptr<Loop> l,
+                       std::shared_ptr<SearchHub> h)
     : device(d),
       config(c),
       loop(std::move(l)),
+      hub(std::move(h)),
       faults(c.faults),
       faultRng(c.faults.seed),
       valueRng(c.faults.seed ^ 0x9E3779B97F4A7C15ull) {
   InitState();
+  mac = c.search.mac.value_or(DefaultMac(c.address));
+  version = c.version;
+  plainPassword = c.password;
 }
 
 void DeviceImpl::Log(const std::string& line) {

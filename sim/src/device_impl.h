@@ -9,9 +9,11 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loop.h"
+#include "qhcsearch/search.h"
 #include "sim/device.h"
 
 namespace qh250sim::detail {
@@ -61,12 +63,21 @@ struct Learning {
   int finishedSlot = -1;  // last slot learned, until the next infrared operation
 };
 
+// A search datagram as it arrived.
+struct SearchDatagram {
+  std::span<const u8> bytes;
+  u32 from = 0;  // requester, host order
+  InterfaceKind arrivedOn = InterfaceKind::Other;
+};
+
 struct DeviceImpl {
-  DeviceImpl(Device& device, const Config& config, std::shared_ptr<Loop> loop);
+  DeviceImpl(Device& device, const Config& config, std::shared_ptr<Loop> loop,
+             std::shared_ptr<SearchHub> hub);
 
   Device& device;
   const Config& config;
   std::shared_ptr<Loop> loop;
+  std::shared_ptr<SearchHub> hub;
 
   // ---- connections (device.cpp) ----
   bool started = false;
@@ -155,7 +166,50 @@ struct DeviceImpl {
   void ComeBack();
   void StoreSlot(int slot, const char* name);
   std::vector<u8> NewCode();
+  // The plain password when the device knows it: a change over TCP brings only its digest.
+  std::optional<std::string> plainPassword;
+
+  // ---- search answers (search.cpp) ----
+  std::array<u8, 6> mac{};
+  std::array<u8, 32> challenge{};
+  int searchFd = -1;  // on address:search port: unicasts in, every reply out
+  u64 searchWatch = 0;
+  u64 searchReplies = 0;
+  u32 searchNetSets = 0;
+  u32 searchRefused = 0;
+
+  bool OpenSearch(std::string* error);  // also draws a new challenge
+  void CloseSearch();
+  void OnSearchReadable();
+  // A request that reached this device (unicast, or a broadcast the hub hands to every device).
+  void OnSearchRequest(const SearchDatagram& d, const qhcsearch::TSearchRequest& q);
+  bool Authorized(const qhcsearch::TSearchRequest& q, const char* what);
+  void ApplySearchNetParam(std::span<const u8> payload);
+  TDevSearchInfo SearchRecord() const;
+  void SendSearchReply(u32 to);  // called by the hub when this reply's turn has come
+
+  // ---- firmware (update.cpp) ----
+  std::string version;  // running
+  std::shared_ptr<const std::vector<u8>> firmware;
+  std::string firmwareVersion;
+  bool firmwareStaged = false;
+  bool installing = false;
+  std::thread fetcher;
+  bool fetching = false;
+  u64 fetchGeneration = 0;  // a fetch that ends after this changed is dropped
+  u64 installTimer = 0;
+
+  void StartFetch(const TQH250UpdateInfo& info);
+  void FetchDone(u64 generation, const TQH250UpdateInfo& info, bool ok, const std::string& error,
+                 std::vector<u8> bytes);
+  void NotifyFirst(u16 result, u32 bytes, const std::string& imageVersion);
+  void Install();
+  // A reboot or stop loses the staged image, an install not done yet and a fetch in progress.
+  void DropStagedFirmware();
 };
+
+// What a device without an agent of its own uses.
+std::shared_ptr<UpdateAgent> MakeBuiltInUpdater();
 
 // A NUL-terminated text inside a fixed field.
 std::string FieldText(const char* field, size_t size);

@@ -2,17 +2,19 @@
 
 #include <arpa/inet.h>
 
-#include "loop.h"
+#include "search_hub.h"
 
 namespace qh250sim {
 
-Fleet::Fleet() : m_loop(std::make_shared<detail::Loop>()) {}
+Fleet::Fleet()
+    : m_loop(std::make_shared<detail::Loop>()),
+      m_hub(std::make_shared<detail::SearchHub>(m_loop)) {}
 
 // Devices go first (each cancels its watches and timers), then the loop thread.
 Fleet::~Fleet() { m_devices.clear(); }
 
 Device& Fleet::Add(Config config) {
-  m_devices.push_back(std::unique_ptr<Device>(new Device(std::move(config), m_loop)));
+  m_devices.push_back(std::unique_ptr<Device>(new Device(std::move(config), m_loop, m_hub)));
   return *m_devices.back();
 }
 

@@ -28,6 +28,14 @@ const char* const kUsage =
     "  --reboot-delay MS      time off the network after a reboot (default 3000)\n"
     "  --lock-time MS         how long five failed logins lock the account (default 60000)\n"
     "  --learn-time MS        infrared learning time (default 1000)\n"
+    "  --search-port P        UDP port of the search answers, 0 = none (default 5513)\n"
+    "  --search-tag T         ndt1 or ndt2: the tag of the detect replies (default ndt1)\n"
+    "  --search-ext E         none, f7f7 (version) or f7f8 (version and challenge; default)\n"
+    "  --no-name-block        detect replies without the name and serial block\n"
+    "  --no-model-block       detect replies without the model block\n"
+    "  --third-text T         detect replies with a third block holding T\n"
+    "  --tftp-port P          port of the TFTP server firmware is fetched from (default 69)\n"
+    "  --install-time MS      second upgrade step: install time before the reboot (default 1000)\n"
     "  --silent               read requests, never answer\n"
     "  --slow MS              handle every request MS later\n"
     "  --drop P               close the link on a request with probability P (0..1)\n"
@@ -87,6 +95,14 @@ std::string Parse(int argc, char** argv, Options* o) {
     kReboot,
     kLock,
     kLearn,
+    kSearchPort,
+    kSearchTag,
+    kSearchExt,
+    kNoNameBlock,
+    kNoModelBlock,
+    kThirdText,
+    kTftpPort,
+    kInstallTime,
     kSilent,
     kSlow,
     kDrop,
@@ -111,6 +127,14 @@ std::string Parse(int argc, char** argv, Options* o) {
       {"reboot-delay", required_argument, nullptr, kReboot},
       {"lock-time", required_argument, nullptr, kLock},
       {"learn-time", required_argument, nullptr, kLearn},
+      {"search-port", required_argument, nullptr, kSearchPort},
+      {"search-tag", required_argument, nullptr, kSearchTag},
+      {"search-ext", required_argument, nullptr, kSearchExt},
+      {"no-name-block", no_argument, nullptr, kNoNameBlock},
+      {"no-model-block", no_argument, nullptr, kNoModelBlock},
+      {"third-text", required_argument, nullptr, kThirdText},
+      {"tftp-port", required_argument, nullptr, kTftpPort},
+      {"install-time", required_argument, nullptr, kInstallTime},
       {"silent", no_argument, nullptr, kSilent},
       {"slow", required_argument, nullptr, kSlow},
       {"drop", required_argument, nullptr, kDrop},
@@ -165,6 +189,37 @@ std::string Parse(int argc, char** argv, Options* o) {
         break;
       case kLearn:
         ok = Number(arg, &c.learnMs);
+        break;
+      case kSearchPort:
+        ok = Number(arg, &c.search.port);
+        break;
+      case kSearchTag: {
+        const std::string tag = arg;
+        ok = tag == "ndt1" || tag == "ndt2";
+        c.search.ndt2 = tag == "ndt2";
+        break;
+      }
+      case kSearchExt: {
+        const std::string ext = arg;
+        ok = ext == "none" || ext == "f7f7" || ext == "f7f8";
+        c.search.extension = ext == "f7f7" ? 0xF7F7 : ext == "f7f8" ? 0xF7F8 : 0;
+        break;
+      }
+      case kNoNameBlock:
+        c.search.nameBlock = false;
+        break;
+      case kNoModelBlock:
+        c.search.modelBlock = false;
+        break;
+      case kThirdText:
+        c.search.thirdText = arg;
+        ok = std::strlen(arg) <= 14;
+        break;
+      case kTftpPort:
+        ok = Number(arg, &c.tftpPort) && c.tftpPort != 0;
+        break;
+      case kInstallTime:
+        ok = Number(arg, &c.updateApplyMs);
         break;
       case kSilent:
         c.faults.silent = true;

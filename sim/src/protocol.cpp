@@ -64,6 +64,12 @@ bool AllZero(const void* data, size_t size) {
   return std::all_of(p, p + size, [](u8 b) { return b == 0; });
 }
 
+std::string PlainDigest(const std::string& plain) {
+  char d[64];
+  qhc::PasswordDigest(plain.c_str(), d);
+  return FieldText(d, sizeof d);
+}
+
 TIrinstructItem SlotItem(int slot, const char* name) {
   TIrinstructItem item{};
   item.IrIndex = u8(slot);
@@ -95,7 +101,7 @@ void DeviceImpl::InitState() {
   energyAt = Clock::now();
 }
 
-bool DeviceImpl::NewFormat() const { return qhc::UsesNewWorkModeFormat(config.version.c_str()); }
+bool DeviceImpl::NewFormat() const { return qhc::UsesNewWorkModeFormat(version.c_str()); }
 
 std::vector<u8> DeviceImpl::NewCode() {
   std::vector<u8> code(16 + valueRng() % 49);
@@ -243,6 +249,11 @@ void DeviceImpl::SetPassword(Conn& c, const qhc::Message& m) {
     return Ack(c, QH250_EVT_SET_PASSWORD, QHC_RTN_BAD_USER);
   const std::string next = FieldText(info.Password, sizeof info.Password);
   if (next.empty()) return Ack(c, QH250_EVT_SET_PASSWORD, QHC_RTN_NO_ANSWER);
+  // Only the digest travels: the plain text stays known when it is one the device knows.
+  if (!plainPassword || PlainDigest(*plainPassword) != next) {
+    plainPassword =
+        next == factoryDigest ? std::optional(config.factoryPassword) : std::nullopt;
+  }
   digest = next;
   Ack(c, QH250_EVT_SET_PASSWORD);
 }
@@ -255,6 +266,7 @@ void DeviceImpl::Restore(Conn& c, const qhc::Message& m) {
   settings = factory;
   irCodes = factoryIrCodes;
   digest = factoryDigest;
+  plainPassword = config.factoryPassword;
   Ack(c, QH250_EVT_RESTORE);
   BeginReboot();  // the device restarts with its factory settings
 }
@@ -273,6 +285,8 @@ void DeviceImpl::BeginReboot() {
     CloseAfterFlush(c);
   }
   CloseListener();
+  CloseSearch();
+  DropStagedFirmware();
   loop->After(
       std::chrono::milliseconds(config.rebootDelayMs), [this] { ComeBack(); }, this);
 }
@@ -287,6 +301,7 @@ void DeviceImpl::ComeBack() {
   }
   rebooting = false;
   failures = 0;
+  if (!OpenSearch(&why)) Log("no search answers after the reboot (" + why + ")");
   Log("back after reboot");
 }
 
@@ -296,7 +311,7 @@ TQH250BrdInfo DeviceImpl::BoardInfo() const {
   TQH250BrdInfo b = config.board;
   b.wHardType = *config.hardwareType;
   std::memset(b.SoftVersion, 0, sizeof b.SoftVersion);
-  std::strncpy(b.SoftVersion, config.version.c_str(), sizeof b.SoftVersion - 1);
+  std::strncpy(b.SoftVersion, version.c_str(), sizeof b.SoftVersion - 1);
   return b;
 }
 

@@ -133,6 +133,9 @@ TEST_F(Link, ConnectFailureIsReturned) {
   EXPECT_EQ(255, Lib().sys.Connect("127.0.0.1", ntohs(a.sin_port)));
   EXPECT_EQ(255, Lib().sys.Connect("not an address", 8000));
   EXPECT_FALSE(Lib().sys.IsConnected());
+  // Requests made while closed are not kept for the next connection.
+  Lib().config.QueryNetParam();
+  EXPECT_EQ(0u, CQhcTcpLink::Instance().QueuedCount());
   EXPECT_EQ(0u, Lib().notes.Count());
 }
 

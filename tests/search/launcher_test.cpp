@@ -159,7 +159,8 @@ TEST_F(TftpLauncher, ExtraArgumentsFollowTheFixedOne) {
   SetTftpProgramArgs({"--port", "6969", "--address", "127.0.0.1"});
   ASSERT_TRUE(StartTftpServer());
   std::string started;
-  for (int i = 0; i < 500 && (started = ReadFile(log + ".args")).empty(); ++i)
+  for (int i = 0;
+       i < 500 && (started = ReadFile(log + ".args")).find("extra=") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(started.find("args=-producetest --port 6969 --address 127.0.0.1\n"), std::string::npos)
       << started;

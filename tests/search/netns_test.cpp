@@ -12,47 +12,17 @@
 #include <fstream>
 #include <thread>
 
+#include "../netns_util.h"
 #include "qhcsearch/search.h"
 #include "search_test_util.h"
 
-extern char** environ;
-
 namespace {
 
+using namespace netnstest;
 using namespace searchtest;
 using namespace qhcsearch;
 
 constexpr const char* kMarkerVar = "QHC_SEARCH_NETNS_MARKER";
-
-// Runs a program and returns its exit status (-1 when it could not run).
-int RunProgram(std::vector<std::string> args, char** env = environ) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-std::vector<std::string> InterfaceNames() {
-  std::vector<std::string> names;
-  if (struct if_nameindex* list = if_nameindex()) {
-    for (auto* n = list; n->if_index != 0; ++n) names.emplace_back(n->if_name);
-    if_freenameindex(list);
-  }
-  return names;
-}
-
-bool Running(const char* ifname) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq req{};
-  std::strncpy(req.ifr_name, ifname, IFNAMSIZ - 1);
-  const bool up = ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_RUNNING) != 0;
-  close(fd);
-  return up;
-}
 
 std::string HwAddrText(const char* ifname) {
   std::string text;
@@ -82,31 +52,10 @@ Bytes MacOf(const char* ifname) {
 
 // Starts this test binary again in a new network namespace, running only the inner test.
 TEST(SearchNamespace, SendsStayOnTheListedAdapters) {
-  if (RunProgram({"unshare", "-n", "true"}) != 0)
-    GTEST_SKIP() << "network namespaces cannot be made here (needs root and unshare)";
-  if (RunProgram({"ip", "-V"}) != 0) GTEST_SKIP() << "the ip program (iproute2) is missing";
-
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  char markerPath[] = "/tmp/qhcsearch-netns-XXXXXX";
-  const int fd = mkstemp(markerPath);
-  ASSERT_GE(fd, 0);
-  close(fd);
-
-  std::vector<std::string> envText = {std::string(kMarkerVar) + "=" + markerPath};
-  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-  std::vector<char*> env;
-  for (auto& e : envText) env.push_back(e.data());
-  env.push_back(nullptr);
-  const int status = RunProgram({"unshare", "-n", self, "--gtest_filter=SearchNamespaceInner.*"},
-                         env.data());
-  std::ifstream marker(markerPath);
-  std::string result((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
-  std::remove(markerPath);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(result, "checked");  // the inner test ran to its end without a failure
+  if (const std::string why = CannotMakeNamespaces(); !why.empty()) GTEST_SKIP() << why;
+  const InnerRun run = RunInNewNamespace("SearchNamespaceInner.*", kMarkerVar);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.marker, "checked");  // the inner test ran to its end without a failure
 }
 
 TEST(SearchNamespaceInner, VethPairs) {

@@ -5,8 +5,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <set>
 #include <sstream>
 
+#include "qhcsearch/search.h"
 #include "sim/device.h"
 #include "sim_client.h"
 
@@ -177,6 +179,35 @@ TEST(SimProgramTest, GivenPortFlagsAndSignalStop) {
   EXPECT_NE(p.err().find("QH250_EVT_LOGIN"), std::string::npos);  // logged without --quiet
 }
 
+TEST(SimProgramTest, SearchFlagsShapeTheReplies) {
+  const u16 port = Searcher::FreePort();
+  Searcher searcher("127.0.0.1", port);
+  Program p({"--count", "2", "--first-address", "127.0.0.91", "--port", "0", "--search-port",
+             std::to_string(port), "--search-tag", "ndt2", "--search-ext", "f7f7",
+             "--no-model-block", "--third-text", "T3", "--quiet"});
+  std::set<std::string> started;
+  for (int i = 0; i < 2; ++i) started.insert(ParseLine(p.Line()).address);
+  ASSERT_EQ(started, (std::set<std::string>{"127.0.0.91", "127.0.0.92"}));
+
+  const auto detect = qhcsearch::BuildDetectPacket(std::array<u8, 6>{0, 1, 2, 3, 4, 5});
+  searcher.Send("127.255.255.255", detect);
+  std::set<std::string> answered;
+  for (const auto& d : searcher.ReceiveAll()) {
+    const auto r = qhcsearch::DecodeDetectReply(d.bytes);
+    ASSERT_TRUE(r.has_value());
+    answered.insert(d.from);
+    EXPECT_EQ(+r->IsNdt2, 1u);
+    EXPECT_EQ(+r->ExtKind, 0xF7F7);
+    EXPECT_EQ(+r->HasName, 1);
+    EXPECT_EQ(+r->HasModel, 0);
+    EXPECT_STREQ(r->ThirdText, "T3");
+    EXPECT_STREQ(r->SoftVersion, qh250sim::DefaultVersion(qh250sim::Model::QH250).c_str());
+  }
+  EXPECT_EQ(answered, started);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20000), 0);
+}
+
 TEST(SimProgramTest, RefusesBadFlagsAndBindFailures) {
   qh250sim::Config occupied;
   occupied.address = "127.0.0.9";
@@ -196,6 +227,10 @@ TEST(SimProgramTest, RefusesBadFlagsAndBindFailures) {
       {{"--slow", "soon"}, 2, "--slow"},
       {{"--bogus"}, 2, "--bogus"},
       {{"--port"}, 2, "--port"},
+      {{"--search-ext", "f7f9"}, 2, "--search-ext"},
+      {{"--search-tag", "ndt3"}, 2, "--search-tag"},
+      {{"--third-text", "fifteen chars.."}, 2, "--third-text"},
+      {{"--tftp-port", "0"}, 2, "--tftp-port"},
       {{"--first-address", "10.0.0.1"}, 2, "127.0.0.0/8"},
       {{"--first-address", "127.255.255.255", "--count", "2"}, 2, "127.0.0.0/8"},
       {{"--first-address", "127.0.0.9", "--port", std::to_string(holder.Port())}, 1, "bind"},

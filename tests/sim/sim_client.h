@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,78 @@ class Client {
   int m_fd = -1;
   bool m_closed = false;
   std::vector<u8> m_buffer;
+};
+
+// Plays the searcher of the UDP search protocol: a socket on address:port (shared with the
+// devices, address reuse) that sends requests and reads the replies the devices send to it.
+class Searcher {
+ public:
+  Searcher(const std::string& address, u16 port) {
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(m_fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in a = Sockaddr(address, port);
+    m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socklen_t len = sizeof a;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+  }
+  ~Searcher() { close(m_fd); }
+  Searcher(const Searcher&) = delete;
+  Searcher& operator=(const Searcher&) = delete;
+
+  bool bound() const { return m_bound; }
+  u16 port() const { return m_port; }
+
+  void Send(const std::string& to, std::span<const u8> bytes) {
+    const sockaddr_in a = Sockaddr(to, m_port);
+    sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  }
+
+  struct Datagram {
+    std::vector<u8> bytes;
+    std::string from;
+  };
+  // The next datagram within timeoutMs.
+  std::optional<Datagram> Receive(int timeoutMs = 3000) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    Datagram d;
+    d.bytes.resize(2048);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(m_fd, d.bytes.data(), d.bytes.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    d.bytes.resize(size_t(n));
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    d.from = text;
+    return d;
+  }
+  // Everything that arrives until the line has been quiet for quietMs.
+  std::vector<Datagram> ReceiveAll(int quietMs = 300) {
+    std::vector<Datagram> all;
+    while (auto d = Receive(quietMs)) all.push_back(std::move(*d));
+    return all;
+  }
+
+  // A port no socket uses right now.
+  static u16 FreePort() { return Searcher("127.0.0.1", 0).port(); }
+
+ private:
+  static sockaddr_in Sockaddr(const std::string& address, u16 port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    return a;
+  }
+
+  int m_fd = -1;
+  bool m_bound = false;
+  u16 m_port = 0;
 };
 
 // Waits until pred() holds or the time is up; returns pred().

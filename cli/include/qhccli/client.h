@@ -15,6 +15,7 @@
 
 #include "qhclib/configctrl.h"
 #include "qhclib/notify.h"
+#include "qhclib/searchctrl.h"
 #include "qhclib/session.h"
 #include "qhclib/sysctrl.h"
 
@@ -34,7 +35,8 @@ struct Note {
 constexpr u32 kNoteLinkTimeout = 1;
 
 // The session of this process, the notification target of its controls and the reader of the
-// library's screen log. Created on first use and kept until the process ends: the library task
+// library's screen log. The search engine binds its port when the session starts: set the search
+// port and adapters before the first Get. Created on first use and kept until the process ends: the library task
 // may deliver to it at any time.
 class Library final : public IQhcNotifyTarget {
  public:
@@ -42,6 +44,7 @@ class Library final : public IQhcNotifyTarget {
 
   CQhcSysCtrl& Sys() { return *m_session.SysCtrl(); }
   CQhcConfigCtrl& Config() { return *m_session.ConfigCtrl(); }
+  CQhcSearchCtrl& Search() { return *m_session.SearchCtrl(); }
   // 0 when the platform and the library started.
   int StartResult() const { return m_session.StartResult(); }
 
@@ -117,6 +120,11 @@ class Client {
   // `notification`; `match` may narrow which one counts.
   Reply Ask(u32 ackEvent, u32 notification, const std::function<void()>& send,
             const std::function<bool(const Note&)>& match = nullptr);
+
+  // Waits, from the note `from` on, for `notification`, the link's time-out for `ackEvent` (0:
+  // none) or the link's close.
+  Reply Await(u64 from, u32 notification, u32 ackEvent, Clock::time_point deadline,
+              const std::function<bool(const Note&)>& match = nullptr);
 
   // Reads the board information and tells the configuration control the work-mode format its
   // version implies. `newFormat` is set only when the answer came.

@@ -23,6 +23,7 @@ class CQhcTcpLink {
     u32 heartbeatPeriodMs = 5000;
     int heartbeatMisses = 2;
   };
+  // Only while the link is closed: the link's threads read the timing without a lock.
   void SetTiming(const Timing& timing) { m_timing = timing; }
   const Timing& GetTiming() const { return m_timing; }
 
@@ -34,7 +35,8 @@ class CQhcTcpLink {
   u8 Open();
   // Closes the link and announces it to the library (event 2002); nothing when already closed.
   void Close();
-  // Appends one whole request (header and body) and returns at once.
+  // Appends one whole request (header and body) and returns at once; dropped (and logged) while
+  // the link is closed.
   void Enqueue(std::vector<u8> message);
 
   bool IsConnected() const { return m_connected.load(); }

@@ -125,6 +125,14 @@ void CQhcTcpLink::Close() {
 
 void CQhcTcpLink::Enqueue(std::vector<u8> message) {
   std::lock_guard lock(m_queueLock);
+  // A request made while the link is down would otherwise go out first on the next connection,
+  // ahead of its login.
+  if (!m_connected) {
+    TQhcMsgHead head{};
+    qhc::ReadHeader(message, &head);
+    QhcEventLog(head.dwEvent, QhcDir::Send, "链路未连接,丢弃请求");
+    return;
+  }
   m_queue.push_back(std::move(message));
 }
 

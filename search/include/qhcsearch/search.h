@@ -190,7 +190,7 @@ std::vector<u8> BuildSetNetParamPacket(std::span<const u8, 6> srcMac, std::span<
 std::vector<u8> BuildRebootPacket(std::span<const u8, 6> srcMac, std::span<const u8, 6> dstMac,
                                   const TNdtAuth* auth);
 
-// ---- the device side of the same layouts (simulated devices, tests) ------------------------------
+// ---- the device side of the same layouts (simulated devices, tests) -----------------------------
 // A detect reply that DecodeDetectReply turns back into `record`: the blocks its flags announce
 // (name when HasName is non-zero, model and third text when their flag is 1), the extension its
 // ExtKind names (none for 0; 0xF7F7: the version; 0xF7F8: all 180 bytes; any other kind: the

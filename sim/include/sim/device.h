@@ -17,6 +17,8 @@ namespace qh250sim {
 
 namespace detail {
 class Loop;
+class SearchHub;
+class BuiltInUpdater;
 struct DeviceImpl;
 }  // namespace detail
 
@@ -66,15 +68,66 @@ struct Faults {
 };
 
 // Hook for the firmware upgrade. The device acknowledges both steps with 0 by itself; an agent
-// then does the real work (fetch the image by TFTP) and reports with Device::Notify
-// (QH250_EVT_TFTP_UPDATE_FIRST_NOTIFY / _SECOND_NOTIFY). Called on the device's loop thread with
-// the device locked, right after the acknowledgement went out: start the work and return.
+// then does the real work and reports with Device::Notify (QH250_EVT_TFTP_UPDATE_FIRST_NOTIFY /
+// _SECOND_NOTIFY). Called on the device's loop thread with the device locked, right after the
+// acknowledgement went out: start the work and return. Without an agent of its own a device uses
+// the built-in one (sim/firmware.h): a real TFTP fetch, then install and reboot.
 class UpdateAgent {
  public:
   virtual ~UpdateAgent() = default;
   virtual void First(Device& device, const TQH250UpdateInfo& info) = 0;
   virtual void Second(Device& device, const TQH250UpdateInfo& info) = 0;
 };
+
+// The answers to the UDP search protocol. The device answers detect requests, broadcast
+// (127.255.255.255 on loopback; elsewhere 255.255.255.255 and its subnet's broadcast address) or
+// to its own address, with a detect reply to the requester's address on the search port.
+// Set-network-parameters and reboot by MAC are obeyed when the destination MAC is the device's
+// and, where needed, the digest holds: a device that publishes a challenge (0xF7F8) takes the
+// long form only; a long-form digest is checked against the published challenge (zeros without
+// one), the user name and the plain password. Requests are answered only when they arrived on
+// the loopback interface, or, with allowAnyAddress, on a veth interface (a namespace of a test's
+// own): never on a real one.
+//
+// The reply record (TDevSearchInfo offsets, host order): MAC; 8 the listening address; 12 subnet
+// mask, 16 gateway, 20 MQTT server (host-order numbers) and 98 the TCP port, from the current
+// settings; 24 type code; the blocks and extension chosen below; 202 the running firmware's
+// version; 266 = 0.
+//
+// The set-parameters record, as this device reads it (host order after NetParamFromWire):
+// 0 u32 address, 6 u32 subnet mask, 10 u32 gateway, 14 u32 MQTT server (host-order numbers),
+// 88 u16 MQTT port; the other bytes are not interpreted. Only the stored settings change: the
+// device keeps listening where it was started.
+//
+// A device at 127.0.0.1, where a searcher on loopback sends from and takes its replies, answers
+// broadcasts only (a socket of its own on that address and port would take the replies). Any
+// other address a searcher in the same namespace uses is the same trap: keep devices off it.
+struct SearchConfig {
+  u16 port = 5513;                       // 0 = no search answers
+  std::optional<std::array<u8, 6>> mac;  // none = DefaultMac(address)
+  std::optional<u32> typeCode;           // none = DefaultTypeCode(model)
+  bool nameBlock = true;
+  std::string name;    // at most 32 characters; empty = the model and the address
+  std::string serial;  // at most 10 characters; empty = "SN" and the address in hex digits
+  bool modelBlock = true;                // "QH250" or "QH250-L"; without it the type code tells
+  std::optional<std::string> thirdText;  // a third block with this text (at most 14 characters)
+  u16 extension = 0xF7F8;                // 0xF7F7 version, 0xF7F8 version and challenge, 0 none
+  bool ndt2 = false;                     // tag "NDT2" instead of "NDT1"
+};
+
+// 02:50 followed by the four address bytes.
+std::array<u8, 6> DefaultMac(const std::string& address);
+// The search type codes: 0x0251 for the QH250-L, 0x0250 for both QH250 generations.
+u32 DefaultTypeCode(Model model);
+// The model text of the search reply: "QH250-L" or "QH250".
+const char* SearchModelName(Model model);
+
+// Where a search request arrived.
+enum class InterfaceKind { Loopback, Veth, Other };
+// The kind of interface `ifindex` in the network namespace of socket `fd`; Other when unknown.
+InterfaceKind ClassifyInterface(int fd, unsigned ifindex);
+// Loopback always; veth only with allowAnyAddress; anything else never.
+bool AnswersSearchOn(InterfaceKind kind, bool allowAnyAddress);
 
 struct Config {
   std::string address = "127.0.0.1";
@@ -100,9 +153,14 @@ struct Config {
   u32 execDelayUnitMs = 1000;
   u32 execStepMs = 200;
 
+  SearchConfig search;
+  u16 tftpPort = 69;          // port of the TFTP server the built-in upgrade fetches from
+  u32 updateApplyMs = 1000;   // the built-in second upgrade step installs this long, then reboots
+
   Faults faults;
-  bool allowAnyAddress = false;  // permit a listen address outside 127.0.0.0/8
-  std::shared_ptr<UpdateAgent> updateAgent;
+  // Permit a listen address, a search requester and a TFTP server outside 127.0.0.0/8.
+  bool allowAnyAddress = false;
+  std::shared_ptr<UpdateAgent> updateAgent;  // none = the built-in TFTP upgrade
   std::function<void(std::string_view line)> log;  // one line per request/connection; optional
 };
 
@@ -127,6 +185,19 @@ struct DeviceState {
   std::optional<TQH250UpdateInfo> update;  // last first-step request
   u32 updateSteps[2] = {0, 0};
   u64 requests = 0;  // requests read (answered or not)
+
+  std::string version;  // the running firmware
+  // The last image the built-in upgrade fetched whole (null before), and the version found in it
+  // (empty when it had none); staged while it waits for the second step.
+  std::shared_ptr<const std::vector<u8>> firmware;
+  std::string firmwareVersion;
+  bool firmwareStaged = false;
+
+  std::array<u8, 6> mac{};
+  std::array<u8, 32> challenge{};  // published with 0xF7F8; new at every start
+  u64 searchReplies = 0;           // detect replies sent
+  u32 searchNetSets = 0;           // set-network-parameters obeyed
+  u32 searchRefused = 0;           // requests for this MAC refused (authentication)
 };
 
 class Device {
@@ -139,20 +210,22 @@ class Device {
   // Binds and starts answering. False with a reason when the configuration is refused or the
   // address cannot be bound.
   bool Start(std::string* error = nullptr);
-  // Closes every connection and the listener; cancels what is pending.
+  // Closes every connection and the listener; cancels what is pending and waits for a firmware
+  // fetch in progress (do not call it on the loop thread).
   void Stop();
 
   const Config& config() const { return m_config; }
   std::string Address() const { return m_config.address; }
   u16 Port() const;  // the bound port (0 before Start)
   Model model() const { return m_config.model; }
-  std::string Version() const;
+  std::string Version() const;  // of the running firmware
   bool NewWorkModeFormat() const;
 
   DeviceState State() const;
   // Changes the stored settings in place (under the device's lock).
   void Edit(const std::function<void(Settings&)>& change);
   void SetPassword(const std::string& plain);
+  std::array<u8, 6> Mac() const;
   void SetFaults(const Faults& faults);
   Faults faults() const;
 
@@ -166,7 +239,8 @@ class Device {
 
  private:
   friend class Fleet;
-  Device(Config config, std::shared_ptr<detail::Loop> loop);
+  friend class detail::BuiltInUpdater;
+  Device(Config config, std::shared_ptr<detail::Loop> loop, std::shared_ptr<detail::SearchHub> hub);
 
   Config m_config;
   std::unique_ptr<detail::DeviceImpl> m_impl;

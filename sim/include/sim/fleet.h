@@ -29,6 +29,7 @@ class Fleet {
 
  private:
   std::shared_ptr<detail::Loop> m_loop;
+  std::shared_ptr<detail::SearchHub> m_hub;  // the devices' shared broadcast sockets
   std::vector<std::unique_ptr<Device>> m_devices;
 };
 

@@ -1,0 +1,324 @@
+// 'qhc search' and 'qhc upgrade' as a script runs them: the real program as a child process,
+// simulated devices on 127.0.0.x, search on the loopback adapter and a test port only, TFTP on
+// 127.0.0.1 with a test port.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qhc_child.h"
+#include "qhccli/json_map.h"
+#include "sim/device.h"
+#include "sim/firmware.h"
+#include "sim/fleet.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qhc::cli::Json;
+
+// A UDP port nobody holds on 127.0.0.1 right now.
+u16 FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool UdpPortFree(u16 port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return free;
+}
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::string Mac(const std::array<u8, 6>& m) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return text;
+}
+
+// ---- search ---------------------------------------------------------------------------------
+
+class QhcSearch : public ::testing::Test {
+ protected:
+  struct Sim {
+    std::string address;
+    qh250sim::Model model;
+    std::string serial;
+    u16 extension;
+    bool ndt2;
+    bool foreign;  // announces a type code of another maker's model
+  };
+  static inline const Sim kSims[] = {
+      {"127.0.0.91", qh250sim::Model::QH250, "SER0000091", 0xF7F8, false, false},
+      {"127.0.0.92", qh250sim::Model::QH250L, "SER0000092", 0xF7F7, true, false},
+      {"127.0.0.93", qh250sim::Model::QH250, "SER0000093", 0xF7F8, false, true},
+      {"127.0.0.94", qh250sim::Model::QH250, "SER0000094", 0, false, false},
+  };
+
+  void SetUp() override {
+    m_port = FreeUdpPort();
+    for (const Sim& s : kSims) {
+      qh250sim::Config c;
+      c.address = s.address;
+      c.port = 0;
+      c.model = s.model;
+      c.search.port = m_port;
+      c.search.serial = s.serial;
+      c.search.extension = s.extension;
+      c.search.ndt2 = s.ndt2;
+      if (s.foreign) {
+        c.search.modelBlock = false;
+        c.search.typeCode = 0x7FFFFFFF;
+      }
+      m_fleet.Add(c);
+    }
+    std::string error;
+    ASSERT_TRUE(m_fleet.StartAll(&error)) << error;
+  }
+  void TearDown() override { m_fleet.StopAll(); }
+
+  std::vector<std::string> Search(std::vector<std::string> tail) {
+    std::vector<std::string> args{"search", "--adapters", "lo", "--search-port", std::to_string(m_port), "--seconds", "1"};
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+  }
+
+  // What qhc reports of device i.
+  Json Expected(size_t i) {
+    const qh250sim::Device& d = m_fleet[i];
+    return Json{{"model", qh250sim::SearchModelName(kSims[i].model)},
+                {"address", kSims[i].address},
+                {"mac", Mac(d.Mac())},
+                {"serial", kSims[i].serial},
+                {"version", kSims[i].extension != 0 ? d.Version() : ""},
+                {"ndt2", kSims[i].ndt2}};
+  }
+
+  u16 m_port = 0;
+  qh250sim::Fleet m_fleet;
+};
+
+TEST_F(QhcSearch, BroadcastListsOwnModelsByAddress) {
+  const ChildRun run = Qhc(Search({"--json"}));
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Json::parse(run.out), (Json{Expected(0), Expected(1), Expected(3)}));
+  // Every device heard the broadcast; the foreign model answered and was left out.
+  for (size_t i = 0; i < m_fleet.size(); ++i) EXPECT_EQ(m_fleet[i].State().searchReplies, 1u) << i;
+}
+
+TEST_F(QhcSearch, RangeProbesOnlyItsAddresses) {
+  const ChildRun run = Qhc(Search({"--range", "127.0.0.92-127.0.0.94"}));
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string v92 = m_fleet[1].Version();
+  EXPECT_EQ(run.out, "QH250-L  127.0.0.92       " + Mac(m_fleet[1].Mac()) + "  SER0000092  " + v92 + "  NDT2\n" +
+                         "QH250    127.0.0.94       " + Mac(m_fleet[3].Mac()) + "  SER0000094  -  NDT1\n");
+  EXPECT_EQ(m_fleet[0].State().searchReplies, 0u);
+  EXPECT_EQ(m_fleet[2].State().searchReplies, 1u);
+
+  const ChildRun none = Qhc(Search({"--range", "127.0.0.95-127.0.0.99", "--json"}));
+  ASSERT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(Json::parse(none.out), Json::array());
+}
+
+TEST_F(QhcSearch, RefusedArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string error;
+  };
+  const std::string range = "--range: FIRST-LAST, two IPv4 addresses, FIRST not above LAST, at most 511 addresses";
+  const Case cases[] = {
+      {Search({"--range", "127.0.0.9"}), 2, range},
+      {Search({"--range", "127.0.0.9-127.0.0.1"}), 2, range},
+      {Search({"--range", "127.0.0.1-127.0.2.0"}), 2, range},
+      {Search({"--range", "127.0.0.1-x"}), 2, range},
+      {Search({"--seconds", "0"}), 2, "--seconds: seconds above 0, at most 600"},
+      {{"search", "--adapters", "lo", "--search-port", "0"}, 2, "--search-port: the port is 1..65535"},
+      {{"search", "--adapters", ","}, 2, "--adapters: a comma-separated list of interface names"},
+      {Search({"now"}), 2, "'search' takes no arguments"},
+      {Search({"--ip", "127.0.0.91"}), 2, "search takes no --ip, --port or password (use --range to probe addresses)"},
+      {{"--ip", "127.0.0.91", "--password-env", "X", "get", "net", "--adapters", "lo"}, 2,
+       "--range, --adapters, --search-port and --seconds belong to 'search'"},
+      {Search({"--adapters", "qhc-no-such-if"}), 6, "search: none of the adapters qhc-no-such-if has an IPv4 address"},
+  };
+  for (const Case& c : cases) {
+    const ChildRun run = Qhc(c.args, {"X=Some.pw1"});
+    EXPECT_EQ(run.code, c.code) << c.error;
+    EXPECT_EQ(run.err, "qhc: " + c.error + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// ---- upgrade ----------------------------------------------------------------------------------
+
+class QhcUpgrade : public ::testing::Test {
+ protected:
+  static constexpr const char* kPassword = "Right.pw1";
+  static constexpr const char* kNewVersion = "V9.1.0.0.0.20250101";
+
+  void SetUp() override {
+    m_folder = fs::temp_directory_path() / ("qhc-upgrade-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(m_folder);
+    m_tftpPort = FreeUdpPort();
+    qh250sim::Config c;
+    c.address = "127.0.0.1";
+    c.port = 0;
+    c.password = kPassword;
+    c.search.port = 0;
+    c.tftpPort = m_tftpPort;
+    c.updateApplyMs = 200;
+    c.rebootDelayMs = 300;
+    m_device = std::make_unique<qh250sim::Device>(c);
+    std::string error;
+    ASSERT_TRUE(m_device->Start(&error)) << error;
+  }
+  void TearDown() override {
+    m_device->Stop();
+    fs::remove_all(m_folder);
+  }
+
+  std::string Write(const std::string& name, const std::vector<u8>& bytes) {
+    const fs::path path = m_folder / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path.string();
+  }
+
+  ChildRun Upgrade(const std::string& file, std::vector<std::string> tail = {}) {
+    std::vector<std::string> args{"--ip", "127.0.0.1", "--port", std::to_string(m_device->Port()), "--password-env",
+                                  "QHC_TEST_PW", "upgrade", file, "--tftp-port", std::to_string(m_tftpPort)};
+    args.insert(args.end(), tail.begin(), tail.end());
+    return Qhc(args, {std::string("QHC_TEST_PW=") + kPassword});
+  }
+
+  std::string Serving(const std::string& file, size_t size) {
+    return "note: serving " + file + " (" + std::to_string(size) + " bytes) by TFTP on 127.0.0.1:" +
+           std::to_string(m_tftpPort) + "\n";
+  }
+
+  fs::path m_folder;
+  u16 m_tftpPort = 0;
+  std::unique_ptr<qh250sim::Device> m_device;
+};
+
+TEST_F(QhcUpgrade, FetchConfirmInstallRestart) {
+  const std::vector<u8> image = qh250sim::MakeFirmwareImage(kNewVersion, 200000, 7);
+  const std::string file = Write("qh250.bin", image);
+  const std::string old = m_device->Version();
+  ASSERT_NE(old, kNewVersion);
+
+  const ChildRun run = Upgrade(file, {"--yes"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "current version: " + old + "\nfetched version: " + kNewVersion + "\ninstalled version " +
+                         kNewVersion + "; the device restarts\n");
+  EXPECT_EQ(run.err, Serving(file, image.size()));
+
+  const auto state = m_device->State();
+  ASSERT_TRUE(state.update.has_value());
+  EXPECT_EQ(state.update->dwTftpIP, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(state.update->dwFileSize, image.size());
+  EXPECT_STREQ(state.update->TargetName, "lpc1837_app");
+  EXPECT_STREQ(state.update->FileName, "qh250.bin");
+  ASSERT_TRUE(state.firmware);
+  EXPECT_TRUE(*state.firmware == image);
+  EXPECT_EQ(state.updateSteps[0], 1u);
+  EXPECT_EQ(state.updateSteps[1], 1u);
+  EXPECT_TRUE(UdpPortFree(m_tftpPort)) << "the TFTP server outlived qhc";
+  ASSERT_TRUE(Eventually([&] { return !m_device->State().rebooting && m_device->State().reboots >= 1; }));
+  EXPECT_EQ(m_device->Version(), kNewVersion);
+}
+
+TEST_F(QhcUpgrade, WithoutTerminalOrYesStopsBeforeInstalling) {
+  const std::vector<u8> image = qh250sim::MakeFirmwareImage(kNewVersion, 4096, 3);
+  const std::string file = Write("qh250.bin", image);
+  const ChildRun run = Upgrade(file);
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.out, "current version: " + m_device->Version() + "\nfetched version: " + kNewVersion + "\n");
+  EXPECT_EQ(run.err, Serving(file, image.size()) + "qhc: upgrade: the device fetched version " + kNewVersion +
+                         "; no terminal to confirm the installation: repeat with --yes\n");
+  const auto state = m_device->State();
+  EXPECT_EQ(state.updateSteps[0], 1u);
+  EXPECT_EQ(state.updateSteps[1], 0u);
+  EXPECT_TRUE(state.firmwareStaged);
+  EXPECT_NE(m_device->Version(), kNewVersion);
+  EXPECT_TRUE(UdpPortFree(m_tftpPort));
+}
+
+TEST_F(QhcUpgrade, DeviceRefusalsCarryWOptRtn) {
+  // No version marker: the device fetches the file and rejects it.
+  const std::vector<u8> junk(5000, 0x5A);
+  const std::string file = Write("qh250.bin", junk);
+  ChildRun run = Upgrade(file, {"--yes"});
+  EXPECT_EQ(run.code, 5);
+  EXPECT_EQ(run.err, Serving(file, junk.size()) + "qhc: upgrade: the device could not fetch or check qh250.bin from 127.0.0.1:" +
+                         std::to_string(m_tftpPort) + " (wOptRtn 0x0003)\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(m_device->State().updateSteps[1], 0u);
+  EXPECT_TRUE(UdpPortFree(m_tftpPort));
+}
+
+TEST_F(QhcUpgrade, RefusedBeforeAnyConnection) {
+  const std::string good = Write("qh250.bin", qh250sim::MakeFirmwareImage(kNewVersion, 1000));
+  const std::string upper = Write("QH250.BIN", qh250sim::MakeFirmwareImage(kNewVersion, 1000));
+  fs::create_directories(m_folder / "empty");
+  const std::string empty = Write("empty/qh250.bin", {});
+  const std::string missing = (m_folder / "gone" / "qh250.bin").string();
+  struct Case {
+    std::vector<std::string> tail;  // after "upgrade"
+    std::string error;
+  };
+  const Case cases[] = {
+      {{upper}, "upgrade: the device fetches \"qh250.bin\"; rename the firmware file to that name"},
+      {{missing}, "upgrade: " + missing + " is no readable file"},
+      {{empty}, "upgrade: " + empty + " is empty"},
+      {{}, "upgrade: give the firmware file: upgrade FILE"},
+      {{good, "--tftp-port", "0"}, "--tftp-port: the port is 1..65535"},
+      {{good, "--tftp-address", "1.2.3"}, "--tftp-address: \"1.2.3\" is no IPv4 address other than 0.0.0.0"},
+  };
+  const std::string port = std::to_string(m_device->Port());
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--ip", "127.0.0.1", "--port", port, "--password-env", "QHC_TEST_PW", "upgrade"};
+    args.insert(args.end(), c.tail.begin(), c.tail.end());
+    const ChildRun run = Qhc(args, {std::string("QHC_TEST_PW=") + kPassword});
+    EXPECT_EQ(run.code, 2) << c.error;
+    EXPECT_EQ(run.err, "qhc: " + c.error + "\n");
+  }
+  const ChildRun yes = Qhc({"--ip", "127.0.0.1", "--port", port, "--password-env", "QHC_TEST_PW", "reboot", "--yes"},
+                           {std::string("QHC_TEST_PW=") + kPassword});
+  EXPECT_EQ(yes.code, 2);
+  EXPECT_EQ(yes.err, "qhc: --tftp-port, --tftp-address and --yes belong to 'upgrade'\n");
+  EXPECT_EQ(m_device->State().connections, 0u);
+  EXPECT_EQ(m_device->State().requests, 0u);
+}
+
+}  // namespace
