@@ -103,11 +103,7 @@ class Framing : public ::testing::Test {
     Lib().notes.Clear();
   }
   void TearDown() override {
-    if (Lib().sys.IsConnected()) {
-      const size_t from = Lib().notes.Count();
-      Lib().sys.Disconnect();
-      Lib().notes.WaitFor(QHC_NTF_DISCONNECTED, 8000, from);
-    }
+    qhctest::DisconnectAndWait();
     CQhcTcpLink::Instance().SetTiming({});
     stopprt();
   }

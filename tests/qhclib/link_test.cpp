@@ -12,19 +12,13 @@
 #include "qhc_env.h"
 #include "sim/device.h"
 
+using qhctest::Credentials;
 using qhctest::Lib;
 using qhctest::Note;
 
 namespace {
 
 constexpr u16 kNoRtn = 0;
-
-TQH250LoginInfo Credentials(const char* user, const char* password) {
-  TQH250LoginInfo info{};
-  std::strncpy(info.UserName, user, sizeof info.UserName - 1);
-  std::strncpy(info.Password, password, sizeof info.Password - 1);
-  return info;
-}
 
 class Link : public ::testing::Test {
  protected:
@@ -36,11 +30,7 @@ class Link : public ::testing::Test {
     Lib().notes.Clear();
   }
   void TearDown() override {
-    if (Lib().sys.IsConnected()) {
-      const size_t from = Lib().notes.Count();
-      Lib().sys.Disconnect();
-      Lib().notes.WaitFor(QHC_NTF_DISCONNECTED, 8000, from);
-    }
+    qhctest::DisconnectAndWait();
     if (device) device->Stop();
     CQhcTcpLink::Instance().SetTiming({});
   }

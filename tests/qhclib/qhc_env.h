@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -100,5 +101,21 @@ struct Library {
 };
 
 Library& Lib();
+
+// A login record with the plain password (the library digests it).
+inline TQH250LoginInfo Credentials(const char* user, const char* password) {
+  TQH250LoginInfo info{};
+  std::strncpy(info.UserName, user, sizeof info.UserName - 1);
+  std::strncpy(info.Password, password, sizeof info.Password - 1);
+  return info;
+}
+
+// Closes the link if it is up and waits for the library to announce it.
+inline void DisconnectAndWait() {
+  if (!Lib().sys.IsConnected()) return;
+  const size_t from = Lib().notes.Count();
+  Lib().sys.Disconnect();
+  Lib().notes.WaitFor(QHC_NTF_DISCONNECTED, 8000, from);
+}
 
 }  // namespace qhctest

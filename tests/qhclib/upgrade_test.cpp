@@ -19,6 +19,7 @@
 #include "sim/device.h"
 #include "sim/firmware.h"
 
+using qhctest::Credentials;
 using qhctest::Lib;
 using qhctest::Note;
 
@@ -64,13 +65,6 @@ bool Eventually(Pred pred, int timeoutMs = 8000) {
   return true;
 }
 
-TQH250LoginInfo Credentials(const char* user, const char* password) {
-  TQH250LoginInfo info{};
-  std::strncpy(info.UserName, user, sizeof info.UserName - 1);
-  std::strncpy(info.Password, password, sizeof info.Password - 1);
-  return info;
-}
-
 class LibraryUpgrade : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,11 +79,7 @@ class LibraryUpgrade : public ::testing::Test {
     Lib().notes.Clear();
   }
   void TearDown() override {
-    if (Lib().sys.IsConnected()) {
-      const size_t from = Lib().notes.Count();
-      Lib().sys.Disconnect();
-      Lib().notes.WaitFor(QHC_NTF_DISCONNECTED, 8000, from);
-    }
+    qhctest::DisconnectAndWait();
     Lib().sys.StopTftpServer();
     qhcsearch::SetTftpProgramPath("");
     qhcsearch::SetTftpProgramArgs({});
