@@ -67,6 +67,7 @@ TEST_F(Handlers, LinkClosedNotifiesThenClearsEveryCache) {
   Lib().notes.Clear();
   Deliver(QHC_EVT_LINK_CLOSED, {});
   EXPECT_EQ(Note({QHC_NTF_DISCONNECTED, 0, 0}), Lib().notes.WaitFor(QHC_NTF_DISCONNECTED));
+  Drain();  // the system control notifies before the configuration control resets
   TQH250Power gotPower{1, 1};
   cfg.GetNetParam(&gotNet);
   cfg.GetPower(&gotPower);

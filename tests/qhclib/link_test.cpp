@@ -266,9 +266,13 @@ TEST_F(Link, NewFormatWorkModes) {
   const size_t from = Lib().notes.Count();
   Lib().sys.Disconnect();
   ASSERT_TRUE(Lib().notes.WaitFor(QHC_NTF_DISCONNECTED, 8000, from));
+  // The system control notifies first; the configuration control resets right after it.
+  for (int i = 0; i < 500 && cfg.IsExtendedModel(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(cfg.IsExtendedModel());
   cfg.GetWorkMode(&got);
   EXPECT_EQ(0, got.FuncMod[0].AcDelay);
-  EXPECT_FALSE(cfg.IsExtendedModel());
 }
 
 TEST_F(Link, OldFormatTableComesBackByteForByte) {
