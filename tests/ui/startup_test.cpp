@@ -1,0 +1,93 @@
+// The real qhctool program: found skins from any working directory, one instance per user,
+// and the crash dump.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "app/crashdump.h"
+#include "ui_env.h"
+
+namespace {
+
+QProcessEnvironment ToolEnvironment(const QString& runtimeDir) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("XDG_RUNTIME_DIR", runtimeDir);  // the instance lock lives here
+  env.insert("XDG_CONFIG_HOME", runtimeDir);
+  return env;
+}
+
+// Runs the program to its end; the exit code, or -1 when it did not end in time.
+int RunTool(const QString& program, const QStringList& args, const QString& workDir,
+            const QString& runtimeDir) {
+  QProcess p;
+  p.setProcessEnvironment(ToolEnvironment(runtimeDir));
+  p.setWorkingDirectory(workDir);
+  p.start(program, args);
+  if (!p.waitForFinished(60000)) {
+    p.kill();
+    p.waitForFinished();
+    return -1;
+  }
+  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+TEST(StartupTest, FindsItsSkinFromAnotherWorkingDirectory) {
+  QTemporaryDir elsewhere;
+  ASSERT_TRUE(elsewhere.isValid());
+  EXPECT_EQ(RunTool(QHCTOOL_BINARY, {"--exit-after-show"}, elsewhere.path(), elsewhere.path()), 0);
+
+  // The same program without "system.xml" and skins beside it cannot show its first window.
+  QTemporaryDir bare;
+  const QString copy = bare.filePath("qhctool");
+  ASSERT_TRUE(QFile::copy(QHCTOOL_BINARY, copy));
+  QFile::setPermissions(copy, QFile::permissions(QHCTOOL_BINARY));
+  EXPECT_EQ(RunTool(copy, {"--exit-after-show"}, elsewhere.path(), bare.path()), 1);
+}
+
+TEST(StartupTest, SecondInstanceLeavesAtOnceWithCodeZero) {
+  QTemporaryDir runtime;
+  QProcess first;
+  first.setProcessEnvironment(ToolEnvironment(runtime.path()));
+  first.start(QHCTOOL_BINARY, {});
+  ASSERT_TRUE(first.waitForStarted());
+  ASSERT_TRUE(uitest::WaitUntil(
+      [&] { return QFileInfo::exists(runtime.filePath("qhctool.lock")); }, 30000));
+
+  EXPECT_EQ(RunTool(QHCTOOL_BINARY, {}, runtime.path(), runtime.path()), 0);
+  EXPECT_EQ(first.state(), QProcess::Running);
+  first.kill();
+  first.waitForFinished();
+
+  // A lock left by a dead instance does not keep the next one out.
+  EXPECT_EQ(RunTool(QHCTOOL_BINARY, {"--exit-after-show"}, runtime.path(), runtime.path()), 0);
+}
+
+TEST(StartupTest, FatalSignalWritesExceptionDump) {
+  // The child goes on from here (same directory); the unwinder is loaded before the fork.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  InstallCrashDumpWriter();
+  RemoveCrashDumpWriter();
+  QTemporaryDir dir;
+  const std::string path = dir.path().toStdString();
+  EXPECT_EXIT(
+      {
+        if (chdir(path.c_str()) != 0) _exit(3);
+        InstallCrashDumpWriter();
+        raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  QFile dump(dir.filePath("Exception.dmp"));
+  ASSERT_TRUE(dump.open(QIODevice::ReadOnly));
+  const QByteArray text = dump.readAll();
+  EXPECT_TRUE(text.startsWith("signal 11 (SEGV)\n")) << text.constData();
+  EXPECT_TRUE(text.contains("\nthread ")) << text.constData();
+  EXPECT_TRUE(text.contains("\nstack:\n")) << text.constData();
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#include "bridge/qchcommon.h"
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "bridge/toolmsgmanager.h"
+
+namespace {
+constexpr int kNoControl = 0xFFFF;
+constexpr u16 kDevicePort = 8000;
+}  // namespace
+
+void CQhcNotifyBridge::Notify(u32 message, uintptr_t wParam, uintptr_t lParam) {
+  if (IQhcToolMsgManager* m = IQhcToolMsgManager::Instance()) {
+    m->PostToAll({static_cast<uint16_t>(message), wParam, static_cast<uikit::LParam>(lParam)});
+  }
+}
+
+CQchCommon* CQchCommon::Instance() {
+  static CQchCommon* instance = new CQchCommon;  // lives until the process ends
+  return instance;
+}
+
+void CQchCommon::CreateSession() {
+  if (m_session != nullptr) return;
+  m_session = new CQhcSession;
+  m_sysCtrl = m_session->SysCtrl();
+  m_configCtrl = m_session->ConfigCtrl();
+  m_searchCtrl = m_session->SearchCtrl();
+  for (CTavDispEvent* control : {static_cast<CTavDispEvent*>(m_sysCtrl),
+                                 static_cast<CTavDispEvent*>(m_configCtrl),
+                                 static_cast<CTavDispEvent*>(m_searchCtrl)}) {
+    if (control != nullptr) control->m_notify = &m_bridge;
+  }
+}
+
+int CQchCommon::ConnectAndLogin(TDevSearchInfo device, const char* user, const char* password) {
+  if (m_sysCtrl == nullptr) return kNoControl;
+  m_selectedDevice = device;
+  char version[sizeof device.SoftVersion + 1] = {};
+  std::memcpy(version, device.SoftVersion, sizeof device.SoftVersion);
+  m_newWorkModeFormat = std::strcmp(version, kLastOldFormatVersion) > 0;
+  if (m_configCtrl != nullptr) m_configCtrl->SetExtendedModel(m_newWorkModeFormat ? 1 : 0);
+
+  const u32 ip = device.dwIP;
+  std::snprintf(m_deviceIp, sizeof m_deviceIp, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF,
+                (ip >> 8) & 0xFF, ip & 0xFF);
+  m_devicePort = kDevicePort;
+  // The fields are filled up to their size; a full field has no terminator.
+  std::memset(&m_loginInfo, 0, sizeof m_loginInfo);
+  std::memcpy(m_loginInfo.UserName, user, strnlen(user, sizeof m_loginInfo.UserName));
+  std::memcpy(m_loginInfo.Password, password, strnlen(password, sizeof m_loginInfo.Password));
+
+  std::thread([sys = m_sysCtrl, ip = std::string(m_deviceIp), login = m_loginInfo] {
+    const u8 result = sys->Connect(ip.c_str(), kDevicePort);
+    if (result != 0) {
+      if (IQhcToolMsgManager* m = IQhcToolMsgManager::Instance()) {
+        m->PostToAll({static_cast<uint16_t>(QHC_NTF_LOGIN), 0, result});
+      }
+      return;
+    }
+    sys->Login(login);
+  }).detach();
+  return 0;
+}
+
+int CQchCommon::StartSearch(u32 rangeOn, u32 first, u32 last) {
+  if (m_searchCtrl == nullptr) return kNoControl;
+  m_searchCtrl->SetSearchRange(rangeOn, first, last);
+  std::thread([search = m_searchCtrl] { search->StartSearch(); }).detach();
+  return 0;
+}
+
+int CQchCommon::QueryWorkMode(u32 mode) {
+  return m_configCtrl != nullptr ? m_configCtrl->QueryWorkMode(mode) : kNoControl;
+}
+int CQchCommon::QueryRadioSet() {
+  return m_configCtrl != nullptr ? m_configCtrl->QueryRadioSet() : kNoControl;
+}
+int CQchCommon::QueryNetParam() {
+  return m_configCtrl != nullptr ? m_configCtrl->QueryNetParam() : kNoControl;
+}
+int CQchCommon::GetBoardInfo(TQH250BrdInfo* out) {
+  return m_configCtrl != nullptr ? m_configCtrl->GetBoardInfo(out) : kNoControl;
+}
+int CQchCommon::SetNetParam(TQH250NetParam param) {
+  return m_configCtrl != nullptr ? m_configCtrl->SetNetParam(param) : kNoControl;
+}
+int CQchCommon::QueryDebugMode() {
+  return m_configCtrl != nullptr ? m_configCtrl->QueryDebugMode() : kNoControl;
+}
+int CQchCommon::GetIrInstruct(TIrinstruct* out) {
+  return m_configCtrl != nullptr ? m_configCtrl->GetIrInstruct(out) : kNoControl;
+}
+int CQchCommon::SetIrInstruct(TIrinstructItem item) {
+  return m_configCtrl != nullptr ? m_configCtrl->SetIrInstruct(item) : kNoControl;
+}
+int CQchCommon::QueryUartSet() {
+  return m_configCtrl != nullptr ? m_configCtrl->QueryUartSet() : kNoControl;
+}

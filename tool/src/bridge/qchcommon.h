@@ -1,0 +1,62 @@
+// The UI's access to the device: the session with its three controls, the selected device,
+// the current login, and the workers that connect and search off the UI thread.
+#pragma once
+
+#include <memory>
+
+#include "qhclib/configctrl.h"
+#include "qhclib/notify.h"
+#include "qhclib/protocol.h"
+#include "qhclib/searchctrl.h"
+#include "qhclib/session.h"
+#include "qhclib/sysctrl.h"
+
+// Receives the controls' notifications on library threads and hands each to every registered
+// window; the library task only waits while the message is queued.
+class CQhcNotifyBridge : public IQhcNotifyTarget {
+ public:
+  void Notify(u32 message, uintptr_t wParam, uintptr_t lParam) override;
+};
+
+class CQchCommon {
+ public:
+  static CQchCommon* Instance();
+
+  // Creates the session and hands the bridge to each control.
+  void CreateSession();
+  // 0xFFFF without a system control; else 0 with the connect worker started.
+  int ConnectAndLogin(TDevSearchInfo device, const char* user, const char* password);
+  // 0xFFFF without a search control; else 0 with the search worker started.
+  int StartSearch(u32 rangeOn, u32 first, u32 last);
+
+  // Configuration operations; 0xFFFF without a configuration control.
+  int QueryWorkMode(u32 mode);
+  int QueryRadioSet();
+  int QueryNetParam();
+  int GetBoardInfo(TQH250BrdInfo* out);
+  int SetNetParam(TQH250NetParam param);
+  int QueryDebugMode();
+  int GetIrInstruct(TIrinstruct* out);
+  int SetIrInstruct(TIrinstructItem item);
+  int QueryUartSet();
+
+  IQhcNotifyTarget* Bridge() { return &m_bridge; }
+
+  // Read directly by the pages.
+  CQhcSession* m_session = nullptr;
+  CQhcSysCtrl* m_sysCtrl = nullptr;
+  CQhcConfigCtrl* m_configCtrl = nullptr;
+  CQhcSearchCtrl* m_searchCtrl = nullptr;
+  TDevSearchInfo m_selectedDevice{};
+  char m_deviceIp[18] = {};
+  u16 m_devicePort = 0;
+  TQH250LoginInfo m_loginInfo{};
+  bool m_newWorkModeFormat = false;
+
+  // Devices whose software version sorts after this text speak the new work-mode format.
+  static constexpr const char* kLastOldFormatVersion = "V5.2.0.4.0.20181226";
+
+ private:
+  CQchCommon() = default;
+  CQhcNotifyBridge m_bridge;
+};

@@ -1,0 +1,81 @@
+#include "bridge/uidatamgr.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <QFileDialog>
+#include <cstdio>
+
+#include "app/console.h"
+
+CUIDataMgr* CUIDataMgr::Instance() {
+  static CUIDataMgr instance;
+  return &instance;
+}
+
+QString CUIDataMgr::SelectFile(const QString& filter, const QString& folder,
+                               const QString& fileName, bool open, QWidget* parent) {
+  const QString start = folder + fileName;
+  return open ? QFileDialog::getOpenFileName(parent, QString(), start, filter)
+              : QFileDialog::getSaveFileName(parent, QString(), start, filter);
+}
+
+std::vector<int> CUIDataMgr::SplitToInts(const std::string& text) {
+  std::vector<int> values;
+  std::string::size_type start = 0;
+  while (true) {
+    const auto dot = text.find('.', start);
+    values.push_back(std::stoi(text.substr(start, dot - start)));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return values;
+}
+
+bool CUIDataMgr::IsValidIpText(const std::string& text) {
+  if (text.size() < 7 || text.size() > 15) return false;
+  if (text.find("..") != std::string::npos) return false;
+  if (text.front() == '0' || text.front() == '.' || text.back() == '.') return false;
+  int dots = 0;
+  int digits = 0;
+  int value = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (digits > 3 || value >= 256) return false;
+      ++dots;
+      digits = 0;
+      value = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++digits;
+      value = value * 10 + (c - '0');
+      if (value > 100000) value = 100000;  // already out of range; stop growing
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && value < 256;
+}
+
+std::string CUIDataMgr::NormalizeIpText(const std::string& text) {
+  if (text.empty()) return text;
+  int a = 0, b = 0, c = 0, d = 0;
+  std::sscanf(text.c_str(), "%d.%d.%d.%d", &a, &b, &c, &d);
+  char out[64];
+  std::snprintf(out, sizeof out, "%d.%d.%d.%d", a, b, c, d);
+  return out;
+}
+
+u32 CUIDataMgr::GetLocalIp() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return 0xFFFFFFFF;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return 0xFFFFFFFF;
+  const u32 ip = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  freeaddrinfo(found);
+  return ip;
+}
+
+std::string CUIDataMgr::GetVersionText() { return VersionText(); }

@@ -1,0 +1,4 @@
+// The logic classes the skins may name, registered with the logic factory at start-up.
+#pragma once
+
+void RegisterLogicCreators();

@@ -1,0 +1,60 @@
+// Skin files: where they are, how they are scaled, and how they become widgets.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+class QWidget;
+
+namespace uikit {
+
+// Folder the skin files are read from ("" = the current directory). A trailing separator is
+// added when missing.
+void SetResourcePath(const QString& folder);
+QString ResourcePath();
+// A relative skin file name resolved against the resource folder.
+QString SkinFilePath(const QString& file);
+
+// The screen size the skins are laid out for, and the factors to the one in use.
+inline constexpr int kDesignWidth = 1100;
+inline constexpr int kDesignHeight = 720;
+struct SkinScale {
+  bool on = false;
+  float horizontal = 1.0f;
+  float vertical = 1.0f;
+};
+const SkinScale& Scale();
+void SetScale(const SkinScale& scale);
+
+// Builds the widget tree of a Designer form (file relative to the resource folder). Null when
+// the file cannot be read or is no form.
+QWidget* LoadSkin(const QString& file, QWidget* parent = nullptr);
+// The same from the text of a form.
+QWidget* BuildSkin(const QByteArray& uiXml, QWidget* parent = nullptr);
+
+// Named sets of (control, property, value), kept beside a form as "<form>.cases.xml":
+//   <cases><case name="caseX"><set control="Btn" property="enabled" value="false"/></case></cases>
+// A control name that is empty or the root's name addresses the root.
+class SkinCases {
+ public:
+  struct Setting {
+    QString control;
+    QString property;
+    QString value;
+  };
+  // Reads the cases file of a form; an absent file gives no cases.
+  static SkinCases* ForForm(const QString& formFile);
+  static SkinCases* Parse(const QByteArray& xml);
+  bool Apply(QWidget* root, const QString& name) const;
+  bool Has(const QString& name) const;
+
+ private:
+  QList<QPair<QString, QList<Setting>>> m_cases;
+};
+
+// Sets a property from its skin text: converted to the property's type, or stored as a
+// dynamic property (and the style re-polished, so style sheet selectors on it apply).
+bool SetControlProperty(QWidget* control, const QString& property, const QString& value);
+
+}  // namespace uikit
