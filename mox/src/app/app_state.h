@@ -86,6 +86,11 @@ void MoxAppEntry(uintptr_t app);
 CMessage* NewMessage(u32 dstid, u16 event, const void* content, u16 length, u32 dstnode,
                      u32 srcid, u32 srcnode, u8 type, const char* alias, u8 aliasLen);
 
+// Writes a message into an application's main mailbox; the caller keeps the block unless kOk.
+// With dropIfFull the count rule refuses a full mailbox (msgDropped + 1).
+enum class Enqueue { kOk, kNoApp, kFull, kWriteFailed };
+Enqueue EnqueueToApp(u16 appId, CMessage* msg, bool dropIfFull, int timeout);
+
 // Trace helpers: the flags of an application (or the global pair for app 0).
 bool TraceWanted(CApp* app, u16 flag, BOOL* toScreen, BOOL* toFile);
 

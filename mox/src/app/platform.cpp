@@ -8,7 +8,10 @@
 #include "mem/pool.h"
 #include "mox/log.h"
 #include "mox/mem.h"
+#include "mox/node.h"
+#include "mox/telnet.h"
 #include "mox/timer.h"
+#include "node/node_internal.h"
 
 namespace {
 
@@ -18,8 +21,38 @@ constexpr u32 kTaskStopWaitMs = 2000;
 
 }  // namespace
 
-MOX_API BOOL MoxInit(BOOL /*telnetEnable*/, u16 /*telnetPort*/, const char* moduleName,
-                     u32 maxNodeNum, u32 maxDispatchMsg) {
+namespace {
+
+// Stops what MoxInit started besides the applications: node transport, shell, timers, log.
+void StopServices() {
+  mox::NodeSysExit();
+  TeleDaemonStop();
+  TimerSysExit();
+  LogSysExit();
+}
+
+// Undoes a start that failed half-way.
+BOOL InitFailed(const char* text) {
+  MoxLog(1, "%s", text);
+  MoxLog(1, "Mox: initial fail\n");
+  MoxPrintf(TRUE, FALSE, "\n%s", text);
+  mox::ThePlatform().quitting = true;
+  for (u16 id = 1; id <= MOX_MAX_APP_ID; ++id) {
+    if (CApp* app = mox::AppLookup(id)) {
+      MoxPostMsg(MoxGlobalId(id, 0), MOX_QUIT, nullptr, 0, 0, MOX_INS_ALIAS, 0, FALSE,
+                 MOX_MSG_ASYNC, -1);
+      app->WaitTaskEnd(kTaskStopWaitMs);
+    }
+  }
+  StopServices();
+  mox::ThePlatform().quitting = false;
+  return FALSE;
+}
+
+}  // namespace
+
+MOX_API BOOL MoxInit(BOOL telnetEnable, u16 telnetPort, const char* moduleName, u32 maxNodeNum,
+                     u32 maxDispatchMsg) {
   mox::Platform& p = mox::ThePlatform();
   std::lock_guard lock(p.lock);
   if (p.initialised) {
@@ -39,18 +72,21 @@ MOX_API BOOL MoxInit(BOOL /*telnetEnable*/, u16 /*telnetPort*/, const char* modu
   std::snprintf(p.moduleName, sizeof p.moduleName, "%s", moduleName ? moduleName : "mox");
   p.quitting = false;
   if (p.replySem == nullptr && !MoxSemCCreate(&p.replySem, 0, 1)) return FALSE;
+  mox::NodeSysInit(maxNodeNum, maxDispatchMsg);
 
   if (!LogSysInit()) {
     MoxLog(1, "Mox: log system init failed.\n");
     return FALSE;
   }
+  if (!DispatchSysInit()) return InitFailed("Mox: DispatchSysInit failed.\n");
   SockInit();
-  if (!TimerSysInit()) {
-    MoxLog(1, "Mox: create Timer task fail\n");
-    MoxPrintf(TRUE, FALSE, "\ntimer system init fail\n");
-    return FALSE;
-  }
-  // Node transport, dispatch and the telnet shell are not started by this build of the platform.
+  if (!mox::InternalPairInit()) return InitFailed("Mox: create internal listen sock fail\n");
+  if (!TimerSysInit()) return InitFailed("Mox: create Timer task fail\n");
+  SetTeleSvrPort(telnetPort);
+  if (!TeleDaemonStart()) return InitFailed("Mox: create task MoxTeleDeamon fail\n");
+  if (telnetEnable) MoxShellStart();
+  if (!mox::PostDaemonStart()) return InitFailed("Mox: create  PostDaemon task fail\n");
+  if (!mox::NodeManInit(maxNodeNum)) return InitFailed("Mox: node pool initialize fail\n");
   mox::RegisterSystemEvents();
   p.maxHandleMs = 0;
   p.maxMsgWaiting = 0;
@@ -90,8 +126,7 @@ MOX_API void MoxQuit(void) {
       MoxLog(1, "Mox: Wait task %s exit failed, terminate it.\n", apps[id]->NameGet());
     }
   }
-  TimerSysExit();
-  LogSysExit();
+  StopServices();
 
   // Whatever registered itself and still runs gets a last chance, then is cut off.
   MoxTaskRegDel(MoxTaskSelfID());

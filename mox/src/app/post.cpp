@@ -4,46 +4,31 @@
 #include "log/log_internal.h"
 #include "mox/log.h"
 #include "mox/mem.h"
+#include "node/node_internal.h"
 
 namespace {
 
-// Messages for other nodes go out through the node transport, which this process does not run:
-// no node exists, so such a post is refused like a post to an absent node.
-int PostToNode(CMessage* msg) {
-  MoxLog(255, "Mox: postmsg failed due to dstNode %d (%u.%u.%u.%u) not exist.\n", msg->dstnode, 0u,
-         0u, 0u, 0u);
-  MoxFreeMem(msg);
-  return 1;
-}
-
 int Deliver(CMessage* msg, bool dropIfFull, int timeout, const char* droppedText) {
   const u16 dstApp = MoxAppOf(msg->dstid);
-  if (msg->dstnode != 0) return PostToNode(msg);
-  CApp* app = mox::AppLookup(dstApp);
-  MoxMailbox* box = app ? MoxAppAccess::State(*app).mainBox.get() : nullptr;
-  if (box == nullptr) {
-    MoxFreeMem(msg);
-    MoxLog(255, "Mox: postmsg, app%d not exists\n", dstApp);
-    mox::ThePlatform().failedAppPosts.fetch_add(1, std::memory_order_relaxed);
-    return 1;
+  if (msg->dstnode != 0) return mox::NodeMsgPost(msg, timeout, false);
+  switch (mox::EnqueueToApp(dstApp, msg, dropIfFull, timeout)) {
+    case mox::Enqueue::kOk:
+      return 0;
+    case mox::Enqueue::kNoApp:
+      MoxFreeMem(msg);
+      MoxLog(255, "Mox: postmsg, app%d not exists\n", dstApp);
+      mox::ThePlatform().failedAppPosts.fetch_add(1, std::memory_order_relaxed);
+      return 1;
+    case mox::Enqueue::kFull:
+      MoxFreeMem(msg);
+      MoxPrintf(TRUE, FALSE, droppedText, dstApp);
+      return 1;
+    case mox::Enqueue::kWriteFailed:
+      MoxFreeMem(msg);
+      MoxPrintf(TRUE, FALSE, "Mox: postmsg, send message to app%d failed, discard it.\n", dstApp);
+      return 1;
   }
-  MoxAppState& s = MoxAppAccess::State(*app);
-  const u32 waiting = mox::CountIncoming(*app, dropIfFull ? s.maxMsgWaiting : UINT32_MAX);
-  if (dropIfFull && waiting >= s.maxMsgWaiting) {
-    MoxFreeMem(msg);
-    s.msgDropped.fetch_add(1, std::memory_order_relaxed);
-    app->MsgIncomeNumDec();
-    MoxPrintf(TRUE, FALSE, droppedText, dstApp);
-    return 1;
-  }
-  if (!box->Send(&msg, sizeof msg, timeout)) {
-    MoxFreeMem(msg);
-    s.msgDropped.fetch_add(1, std::memory_order_relaxed);
-    app->MsgIncomeNumDec();
-    MoxPrintf(TRUE, FALSE, "Mox: postmsg, send message to app%d failed, discard it.\n", dstApp);
-    return 1;
-  }
-  return 0;
+  return 1;
 }
 
 // Checks shared by both forms; false means refused.
@@ -76,6 +61,25 @@ void TraceGlobalPost(const char* text, u32 dstid, u16 event, const void* content
 mox::Platform& mox::ThePlatform() {
   static Platform platform;
   return platform;
+}
+
+mox::Enqueue mox::EnqueueToApp(u16 appId, CMessage* msg, bool dropIfFull, int timeout) {
+  CApp* app = AppLookup(appId);
+  MoxMailbox* box = app ? MoxAppAccess::State(*app).mainBox.get() : nullptr;
+  if (box == nullptr) return Enqueue::kNoApp;
+  MoxAppState& s = MoxAppAccess::State(*app);
+  const u32 waiting = CountIncoming(*app, dropIfFull ? s.maxMsgWaiting : UINT32_MAX);
+  if (dropIfFull && waiting >= s.maxMsgWaiting) {
+    s.msgDropped.fetch_add(1, std::memory_order_relaxed);
+    app->MsgIncomeNumDec();
+    return Enqueue::kFull;
+  }
+  if (!box->Send(&msg, sizeof msg, timeout)) {
+    s.msgDropped.fetch_add(1, std::memory_order_relaxed);
+    app->MsgIncomeNumDec();
+    return Enqueue::kWriteFailed;
+  }
+  return Enqueue::kOk;
 }
 
 bool mox::TraceWanted(CApp* app, u16 flag, BOOL* toScreen, BOOL* toFile) {

@@ -1,6 +1,7 @@
 // Listings of applications and instances for the debug shell.
 #include "app/app_state.h"
 #include "mox/log.h"
+#include "mox/node.h"
 
 namespace {
 
@@ -84,4 +85,8 @@ MOX_API void MoxAppShow(void) {
   MoxPrintf(TRUE, FALSE, "current max message waiting %u\n", MoxMaxMsgWaiting());
   MoxPrintf(TRUE, FALSE, "current max instance interval %u\n", MoxMaxHandleMs());
   MoxPrintf(TRUE, FALSE, "failed posts to absent apps %u\n", MoxFailedAppPosts());
+  TMoxNodeStats nodes;
+  MoxNodeStats(&nodes);
+  MoxPrintf(TRUE, FALSE, "failed posts to absent nodes %u\n", nodes.postNoNode);
+  MoxPrintf(TRUE, FALSE, "failed dispatches to absent nodes %u\n", nodes.dispatchNoNode);
 }

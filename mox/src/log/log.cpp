@@ -29,6 +29,8 @@ constexpr u32 kMaxFileKB = 5120;
 constexpr size_t kMaxNameLen = 199;
 // Internal record kind: a MoxLogFlush waiter; its text holds the semaphore to release.
 constexpr u8 kKindFlush = 0xFE;
+// Internal record kind: echo and prompts of the debug shell; shown like kind 1.
+constexpr u8 kKindShellEcho = 0xFD;
 
 // Head of a log record block; the text and its NUL follow (17 + length bytes in all).
 struct RecordHead {
@@ -236,9 +238,12 @@ void WriteToFile(CMoxLog& log, const char* text, u32 length) {
   if (log.curFileSize > log.maxFileSize) Rotate(log);
 }
 
-void WriteToScreen(CMoxLog& log, const char* text, u32 length) {
-  std::lock_guard lock(log.sinkLock);
-  if (log.sink != nullptr) log.sink(text, length, log.sinkCtx);
+void WriteToScreen(CMoxLog& log, const char* text, u32 length, bool shellEcho) {
+  {
+    std::lock_guard lock(log.sinkLock);
+    if (log.sink != nullptr) log.sink(text, length, log.sinkCtx);
+  }
+  TelnetScreenWrite(text, length, shellEcho);
   if (log.mirrorStderr.load(std::memory_order_relaxed)) std::fwrite(text, 1, length, stderr);
 }
 
@@ -271,6 +276,8 @@ void LogTask(uintptr_t) {
       std::lock_guard lock(log.counterLock);
       ++log.msgProcessed;
     }
+    const bool shellEcho = rec->kind == kKindShellEcho;
+    if (shellEcho) rec->kind = kLogAlwaysScreen;
     if (rec->kind != kLogOrdinary && rec->kind != kLogAlwaysScreen) {
       MoxLog(1, "Mox: LogQueOut logType illegal.\n");
       MoxFreeMem(rec);
@@ -285,7 +292,7 @@ void LogTask(uintptr_t) {
       log.scrnLogNum.fetch_add(1, std::memory_order_relaxed);
       if (log.scrnLogEnable.load(std::memory_order_relaxed) != 0 ||
           rec->kind == kLogAlwaysScreen) {
-        WriteToScreen(log, TextOf(rec), rec->length);
+        WriteToScreen(log, TextOf(rec), rec->length, shellEcho);
       }
     }
     if (rec->toFile) {
@@ -418,7 +425,7 @@ MOX_API void MoxMsgTrace(BOOL toScreen, BOOL toFile, const char* text, u32 lengt
 }
 
 MOX_API void TeleCmdEcho(const char* text, u32 length) {
-  mox::LogQueWrite(mox::kLogAlwaysScreen, TRUE, FALSE, text, length);
+  mox::LogQueWrite(mox::LogKind(mox::kKindShellEcho), TRUE, FALSE, text, length);
 }
 
 // ---- thresholds and trace flags -------------------------------------------------------------

@@ -20,6 +20,10 @@ void LogQueWrite(LogKind kind, BOOL toScreen, BOOL toFile, const char* text, u32
 // Writes "text" followed by the dump of msg when a trace target is asked for.
 void TraceMessage(BOOL toScreen, BOOL toFile, const char* text, const ::CMessage* msg);
 
+// Screen output to the debug shell's client (telnet.cpp). shellEcho marks the shell's own
+// prompts and echo, which a client sees before it has logged in.
+void TelnetScreenWrite(const char* text, u32 length, bool shellEcho);
+
 // Registers the sixteen system event names.
 void RegisterSystemEvents();
 

@@ -1,0 +1,232 @@
+// Round trips between two processes over loopback: a Mox node (post -> dispatch task -> socket ->
+// receive task -> application, and the echo back) against a bare TCP echo of the same payload,
+// measured in the same run. Usage: mox_node_bench [round trips (default 20000)] [payload bytes
+// (default 64)]. Bounded: at most 200000 round trips and 60 s per measurement.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <vector>
+
+#include "mox/mox.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr u16 kEchoApp = 200;
+constexpr u16 kClientApp = 201;
+constexpr u16 kPing = 10;
+constexpr int kMaxRounds = 200000;
+constexpr auto kTimeLimit = std::chrono::seconds(60);
+
+struct Result {
+  double seconds = 0;
+  int rounds = 0;
+  std::vector<double> latencyUs;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+void Print(const char* name, const Result& r) {
+  std::printf("%-10s %7d round trips in %7.3f s: %9.0f round trips/s, latency median %7.1f us, "
+              "p99 %7.1f us\n",
+              name, r.rounds, r.seconds, r.rounds / r.seconds, Percentile(r.latencyUs, 0.5),
+              Percentile(r.latencyUs, 0.99));
+}
+
+// ---- bare TCP echo ---------------------------------------------------------------------------
+
+bool ReadFull(int fd, void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t got = recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= size_t(got);
+  }
+  return true;
+}
+
+int ListenLoopback(u16* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) return -1;
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+[[noreturn]] void EchoServer(int listenFd, size_t payload) {
+  const int fd = accept(listenFd, nullptr, nullptr);
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::vector<char> buf(payload);
+  while (ReadFull(fd, buf.data(), payload)) {
+    if (send(fd, buf.data(), payload, MSG_NOSIGNAL) != ssize_t(payload)) break;
+  }
+  _exit(0);
+}
+
+Result TcpRounds(u16 port, int rounds, size_t payload) {
+  Result r;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return r;
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::vector<char> buf(payload, 'p');
+  r.latencyUs.reserve(size_t(rounds));
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds && Clock::now() - start < kTimeLimit; ++i) {
+    const auto t0 = Clock::now();
+    if (send(fd, buf.data(), payload, MSG_NOSIGNAL) != ssize_t(payload)) break;
+    if (!ReadFull(fd, buf.data(), payload)) break;
+    r.latencyUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    ++r.rounds;
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  close(fd);
+  return r;
+}
+
+// ---- Mox node --------------------------------------------------------------------------------
+
+class EchoIns : public CInstance {
+ public:
+  void InstanceEntry(CMessage* msg) override {
+    post(msg->srcid, u16(msg->event + 1), msg->content, msg->length, msg->srcnode);
+  }
+};
+
+[[noreturn]] void MoxServer(int portPipe, int stopPipe) {
+  if (!MoxInit(FALSE, 0, "nodebench-srv", 16, 4096)) _exit(2);
+  static zTemplate<EchoIns, 1> app;
+  if (app.CreateApp("BenchEcho", kEchoApp, 80, 1024, 0) != 0) _exit(3);
+  const int sock = MoxCreateTcpNode(htonl(INADDR_LOOPBACK), 0, TRUE, nullptr);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len);
+  const u16 port = ntohs(a.sin_port);
+  if (write(portPipe, &port, sizeof port) != sizeof port) _exit(4);
+  char c;
+  while (read(stopPipe, &c, 1) > 0) {
+  }
+  MoxQuit();
+  _exit(0);
+}
+
+struct Pinger {
+  u32 node = 0;
+  int rounds = 0;
+  size_t payload = 0;
+  Clock::time_point start;
+  Clock::time_point sent;
+  Result result;
+  std::promise<void> done;
+};
+Pinger g_ping;
+
+class PingIns : public CInstance {
+ public:
+  void InstanceEntry(CMessage* msg) override {
+    Pinger& p = g_ping;
+    const auto now = Clock::now();
+    if (msg->event == kPing + 1) {
+      p.result.latencyUs.push_back(std::chrono::duration<double, std::micro>(now - p.sent).count());
+      ++p.result.rounds;
+    }
+    if (p.result.rounds >= p.rounds || now - p.start > kTimeLimit) {
+      p.result.seconds = std::chrono::duration<double>(now - p.start).count();
+      p.done.set_value();
+      return;
+    }
+    std::vector<u8> content(p.payload, 'm');
+    p.sent = Clock::now();
+    post(MoxGlobalId(kEchoApp, 1), kPing, content.data(), u16(content.size()), p.node);
+  }
+};
+
+Result MoxRounds(u16 port, int rounds, size_t payload) {
+  static zTemplate<PingIns, 1> app;
+  if (app.CreateApp("BenchPing", kClientApp, 80, 1024, 0) != 0) return {};
+  g_ping.node = MoxConnectTcpNode(htonl(INADDR_LOOPBACK), port, 10, 3, 3000, nullptr, 0);
+  if (g_ping.node == 0) return {};
+  g_ping.rounds = rounds;
+  g_ping.payload = payload;
+  g_ping.result.latencyUs.reserve(size_t(rounds));
+  g_ping.start = Clock::now();
+  auto done = g_ping.done.get_future();
+  MoxPost(MoxGlobalId(kClientApp, 1), 0, nullptr, 0, 0, 0, 0, 2000);  // the first ping
+  if (done.wait_for(kTimeLimit + std::chrono::seconds(5)) != std::future_status::ready) return {};
+  return g_ping.result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = std::clamp(argc > 1 ? std::atoi(argv[1]) : 20000, 1, kMaxRounds);
+  const size_t payload = size_t(std::clamp(argc > 2 ? std::atoi(argv[2]) : 64, 1, 60000));
+  std::printf("mox_node_bench: %d round trips of %zu bytes between two processes over loopback\n",
+              rounds, payload);
+
+  // Both servers are forked before this process starts any thread.
+  u16 echoPort = 0;
+  const int echoListen = ListenLoopback(&echoPort);
+  if (echoListen < 0) return 1;
+  const pid_t echoPid = fork();
+  if (echoPid == 0) EchoServer(echoListen, payload);
+  close(echoListen);
+
+  int portPipe[2], stopPipe[2];
+  if (pipe(portPipe) != 0 || pipe(stopPipe) != 0) return 1;
+  const pid_t moxPid = fork();
+  if (moxPid == 0) {
+    close(portPipe[0]);
+    close(stopPipe[1]);
+    MoxServer(portPipe[1], stopPipe[0]);
+  }
+  close(portPipe[1]);
+  close(stopPipe[0]);
+  u16 moxPort = 0;
+  if (read(portPipe[0], &moxPort, sizeof moxPort) != sizeof moxPort) return 1;
+
+  const Result tcp = TcpRounds(echoPort, rounds, payload);
+  waitpid(echoPid, nullptr, 0);
+
+  if (!MoxInit(FALSE, 0, "nodebench", 16, 4096)) return 1;
+  const Result mox = MoxRounds(moxPort, rounds, payload);
+  MoxQuit();
+  close(stopPipe[1]);
+  waitpid(moxPid, nullptr, 0);
+
+  if (tcp.rounds == 0 || mox.rounds == 0) {
+    std::printf("measurement failed (tcp %d, mox %d round trips)\n", tcp.rounds, mox.rounds);
+    return 1;
+  }
+  Print("tcp echo", tcp);
+  Print("mox node", mox);
+  std::printf("ratio: mox node round trips/s = %.2f x bare TCP; median latency = %.2f x bare TCP\n",
+              (mox.rounds / mox.seconds) / (tcp.rounds / tcp.seconds),
+              Percentile(mox.latencyUs, 0.5) / Percentile(tcp.latencyUs, 0.5));
+  return 0;
+}
