@@ -196,14 +196,13 @@ CAppWindow* CWindowManager::CreateWindow(const QString& key, const QString& regi
   }
   window->setObjectName(key);
   window->setWindowTitle(key);
+  // The requested place comes first: "windowcreate" handlers may still move the window.
+  if (!geometry.isNull()) window->move(geometry.topLeft());
   if (!window->Create()) {
     delete window;
     return nullptr;
   }
-  if (!geometry.isNull()) {
-    window->move(geometry.topLeft());
-    if (geometry.isValid()) window->resize(geometry.size());
-  }
+  if (geometry.isValid()) window->resize(geometry.size());
   if (kind == uikit::SkinWindow::Kind::Child) window->show();
 
   QObject::connect(window, &CAppWindow::Destroyed, window, [this](CAppWindow* w) { Forget(w); });

@@ -72,17 +72,18 @@ void ListUI::Add(QWidget* row) {
   if (PaintManager* pm = PaintManager::Of(this)) pm->AttachControls(row);
 }
 
-void ListUI::RemoveAll() {
+void ListUI::RemoveFrom(int index) {
   QVBoxLayout* rows = Rows();
-  while (rows->count() > 1) {
-    QLayoutItem* item = rows->takeAt(0);
+  index = qMax(0, index);
+  for (int i = GetCount() - 1; i >= index; --i) {
+    QLayoutItem* item = rows->takeAt(i);
     if (QWidget* row = item->widget()) {
       if (PaintManager* pm = PaintManager::Of(this)) pm->KillTimers(row);
       delete row;
     }
     delete item;
   }
-  m_curSel = -1;
+  if (m_curSel >= index) m_curSel = -1;
 }
 
 bool ListUI::SelectItem(int index) {

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "uikit/listui.h"
 #include "uikit/skin.h"
 
 namespace uikit {
@@ -51,7 +52,9 @@ void PaintManager::Wire(QWidget* control) {
   control->setProperty(kWiredProperty, true);
   control->installEventFilter(this);  // focus notifications
 
-  if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+  if (auto* list = qobject_cast<ListUI*>(control)) {
+    list->GetCount();  // rows declared in the form start reporting now
+  } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
     connect(button, &QAbstractButton::clicked, this,
             [this, button] { SendNotify(button, event::kClick); });
     if (button->isCheckable()) {

@@ -85,6 +85,7 @@ bool SkinWindow::LoadSkinFile(const QString& file) {
   m_roundCorner = ParseSize(root->property("roundcorner").toString());
   if (!m_minimum.isEmpty()) setMinimumSize(ScaleX(m_minimum.width()), ScaleY(m_minimum.height()));
   resize(ScaleX(designed.width()), ScaleY(designed.height()));
+  if (root->property("translucent").toBool()) setAttribute(Qt::WA_TranslucentBackground);
   m_manager->SetCases(SkinCases::ForForm(file));
   m_manager->AttachRoot(root);
   return true;

@@ -33,9 +33,9 @@ constexpr u32 QHC_NTF_IR_SAVED = 2026;         // 0, 0
 constexpr u32 QHC_NTF_UART = 2027;             // ok, wOptRtn
 constexpr u32 QHC_NTF_SET_UART = 2028;         // ok, 0
 
-// The receiver of a control's notifications. Notify runs on the library task and the library
-// waits until it returns; an implementation that hands the call to another thread must do so
-// synchronously (and may not wait for the library task meanwhile).
+// The receiver of a control's notifications. Notify runs on the library task, which waits
+// until it returns: an implementation should only hand the message on (queue it) and must not
+// wait for the library task meanwhile.
 class IQhcNotifyTarget {
  public:
   virtual ~IQhcNotifyTarget() = default;

@@ -6,8 +6,10 @@
 #include <QLockFile>
 #include <QStandardPaths>
 #include <QTimer>
+#include <cstdio>
 
 #include "app/crashdump.h"
+#include "app/demo.h"
 #include "appframe/services.h"
 #include "appframe/windowmanager.h"
 #include "bridge/qchcommon.h"
@@ -64,6 +66,14 @@ int CQhcToolApp::Run() {
 
 bool CQhcToolApp::InitInstance() {
   InstallCrashDumpWriter();
+  if (m_options.demo) {
+    m_demo = std::make_unique<CDemoDevices>();
+    std::string error;
+    if (!m_demo->Start(&error)) {
+      std::fprintf(stderr, "qhctool: the demo devices could not start: %s\n", error.c_str());
+      return false;
+    }
+  }
   QDir::setCurrent(QCoreApplication::applicationDirPath());
   InitAppFrame();
   InitUI(QStringLiteral("system.xml"));

@@ -11,7 +11,10 @@ class QLockFile;
 
 struct StartOptions {
   bool exitAfterShow = false;  // show the first window, then end (start-up checks, benchmarks)
+  bool demo = false;           // simulated devices on loopback, search on loopback only
 };
+
+class CDemoDevices;
 
 class CQhcToolApp {
  public:
@@ -27,12 +30,15 @@ class CQhcToolApp {
   static uikit::SkinScale ParseResolution(const QString& text);
   // The lock that keeps a second instance out; null when another instance holds it.
   static std::unique_ptr<QLockFile> TakeInstanceLock(const QString& appName);
+  // Bridge, skin folder and scaling from the system file, style sheet, logic classes. The
+  // framework must be up.
+  static void InitUI(const QString& systemFile);
 
  private:
   bool InitInstance();
-  void InitUI(const QString& systemFile);
   void ExitInstance();
 
   StartOptions m_options;
   std::unique_ptr<QLockFile> m_lock;
+  std::unique_ptr<CDemoDevices> m_demo;
 };

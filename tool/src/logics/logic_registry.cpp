@@ -1,6 +1,12 @@
 #include "logics/logic_registry.h"
 
 #include "appframe/services.h"
+#include "logics/login.h"
+#include "logics/messagebox.h"
+#include "logics/searchequipment.h"
+#include "logics/setmenu.h"
+#include "logics/tipbox.h"
+#include "logics/toolframe.h"
 
 namespace {
 
@@ -14,9 +20,14 @@ struct LogicClass {
   LogicCreator creator;
 };
 
-// In registration order; window logics join as their windows are built.
+// In registration order; the page logics join as their pages are built.
 const LogicClass kLogicClasses[] = {
-    {"", nullptr},
+    {"CSearchEquipmentLogic", &Create<CSearchEquipmentLogic>},
+    {"CLoginLogic", &Create<CLoginLogic>},
+    {"CMessageBoxLogic", &Create<CMessageBoxLogic>},
+    {"CTipBoxLogic", &Create<CTipBoxLogic>},
+    {"CToolFrameLogic", &Create<CToolFrameLogic>},
+    {"CSetMenuLogic", &Create<CSetMenuLogic>},
 };
 
 }  // namespace
@@ -24,6 +35,6 @@ const LogicClass kLogicClasses[] = {
 void RegisterLogicCreators() {
   ILogicFactory* factory = ILogicFactory::Instance();
   for (const LogicClass& c : kLogicClasses) {
-    if (c.creator != nullptr) factory->Register(QString::fromLatin1(c.name), c.creator);
+    factory->Register(QString::fromLatin1(c.name), c.creator);
   }
 }

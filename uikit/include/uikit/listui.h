@@ -20,7 +20,9 @@ class ListUI : public QScrollArea {
   int GetItemIndex(const QWidget* widget) const;
   // Appends a row; the list takes ownership and wires its controls to the window.
   void Add(QWidget* row);
-  void RemoveAll();
+  void RemoveAll() { RemoveFrom(0); }
+  // Removes the rows from this index on.
+  void RemoveFrom(int index);
   int GetCurSel() const { return m_curSel; }
   bool SelectItem(int index);
 

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QVector>
+#include <QWidget>
 
 #include "uikit/types.h"
 

@@ -3,6 +3,7 @@
 //   sizebox     "left,top,right,bottom": border margins that resize the window
 //   roundcorner "w,h": corner size of the window's shape
 //   mininfo     "w,h": minimum size
+//   translucent true: the window's own background is see-through (style sheet alpha shows)
 // All are in design pixels and follow the skin scale.
 #pragma once
 

@@ -1,0 +1,187 @@
+#include "gui_env.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
+
+#include "app/startup.h"
+#include "appframe/services.h"
+#include "bridge/qchcommon.h"
+#include "logics/searchequipment.h"
+#include "qhcsearch/search.h"
+#include "uikit/listui.h"
+
+namespace guitest {
+
+std::string DeviceAddress(int n) {
+  return "127.78." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(n);
+}
+
+u16 SearchPort() { return static_cast<u16>(40000 + getpid() % 20000); }
+
+void Tool::Start() {
+  static bool started = [] {
+    // The program's folder, with system.xml and the skin beside it.
+    QDir::setCurrent(QFileInfo(QStringLiteral(QHCTOOL_BINARY)).absolutePath());
+    InitAppFrame();
+    CQhcToolApp::InitUI(QStringLiteral("system.xml"));
+    qhcsearch::SetSearchAdapters("lo");
+    qhcsearch::SetSearchPort(SearchPort());
+    CQchCommon::Instance()->CreateSession();
+    CSearchEquipmentLogic::SetExitHandler([] { ADD_FAILURE() << "the program tried to end"; });
+    return IWindowManager::Instance()->ShowWindow(QStringLiteral("qhctool"));
+  }();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(WaitUntil([] { return Control("qhctool", "nameLab") != nullptr; }));
+}
+
+QWidget* Tool::Control(const char* window, const char* name) {
+  return Wm().FindControl(QString::fromLatin1(window), QString::fromLatin1(name));
+}
+
+QString Tool::Text(const char* window, const char* name) {
+  QWidget* w = Control(window, name);
+  return w != nullptr ? w->property("text").toString() : QString();
+}
+
+void Tool::Click(const char* window, const char* name) {
+  auto* button = qobject_cast<QAbstractButton*>(Control(window, name));
+  ASSERT_NE(button, nullptr) << window << "/" << name;
+  ASSERT_TRUE(button->isEnabled()) << window << "/" << name;
+  button->click();
+}
+
+void Tool::SetText(const char* window, const char* name, const QString& text) {
+  auto* edit = qobject_cast<QLineEdit*>(Control(window, name));
+  ASSERT_NE(edit, nullptr) << name;
+  edit->clear();
+  QTest::keyClicks(edit, text);
+}
+
+void Tool::SetChecked(const char* window, const char* name, bool on) {
+  auto* box = qobject_cast<QAbstractButton*>(Control(window, name));
+  ASSERT_NE(box, nullptr) << name;
+  if (box->isChecked() != on) box->click();
+}
+
+bool Tool::Visible(const char* window) { return Wm().IsWindowVisible(QString::fromLatin1(window)); }
+
+QString Tool::MessageText() {
+  if (!Visible("qhcmessagebox")) return QString();
+  return Text("qhcmessagebox", "LabelTip");
+}
+
+void Tool::AnswerMessageBox(const char* button) {
+  auto* poll = new QTimer(qApp);
+  const QString name = QString::fromLatin1(button);
+  QObject::connect(poll, &QTimer::timeout, [poll, name] {
+    auto* b = qobject_cast<QAbstractButton*>(
+        IWindowManager::Instance()->FindControl(QStringLiteral("qhcmessagebox"), name));
+    if (b == nullptr || !b->isVisible() || MessageText().isEmpty()) return;
+    poll->deleteLater();
+    poll->stop();
+    b->click();
+  });
+  poll->start(20);
+}
+
+void Tool::DismissMessageBox() {
+  if (WaitUntil([] { return !MessageText().isEmpty(); }, 3000)) {
+    Click("qhcmessagebox", "MsgBoxOkBtn");
+    WaitUntil([] { return !Visible("qhcmessagebox"); });
+  }
+}
+
+void Tool::Search() {
+  Click("qhctool", "SearchBtn");
+  ASSERT_TRUE(WaitUntil([] { return Control("qhctool", "SearchBtn")->isEnabled(); }));
+  QTest::qWait(300);  // the answers come in after the request went out
+}
+
+std::vector<QString> Tool::Rows() {
+  std::vector<QString> rows;
+  auto* list = qobject_cast<uikit::ListUI*>(Control("qhctool", "EquipmentList"));
+  for (int i = 0; list != nullptr && i < list->GetCount(); ++i) {
+    QWidget* row = list->GetItemAt(i);
+    QStringList fields;
+    for (const char* name : {"IndexLab", "ModelLab", "IPLab", "SNLab", "VersionLab"}) {
+      fields << row->findChild<QLabel*>(name)->text();
+    }
+    rows.push_back(fields.join('|'));
+  }
+  return rows;
+}
+
+bool Tool::OpenLogin(const std::string& address) {
+  auto* list = qobject_cast<uikit::ListUI*>(Control("qhctool", "EquipmentList"));
+  for (int i = 0; list != nullptr && i < list->GetCount(); ++i) {
+    QWidget* row = list->GetItemAt(i);
+    if (row->findChild<QLabel*>("IPLab")->text() == QString::fromStdString(address)) {
+      row->findChild<QAbstractButton*>("OperateBtn")->click();
+      // A saved automatic login may be over before the window is seen.
+      const bool open = WaitUntil(
+          [] { return (Visible("qhclogin") && Control("qhclogin", "LoginBtn")) || LoggedIn(); });
+      QTest::qWait(50);  // "windowinit" (saved login filled in) follows the first show
+      return open;
+    }
+  }
+  return false;
+}
+
+void Tool::TypeLogin(const QString& user, const QString& password) {
+  SetText("qhclogin", "edtUserName", user);
+  SetText("qhclogin", "edtPassWord", password);
+}
+
+bool Tool::LogIn(const std::string& address, const QString& password) {
+  if (!OpenLogin(address)) return false;
+  TypeLogin(QStringLiteral("admin"), password);
+  Click("qhclogin", "LoginBtn");
+  return WaitUntil([] { return Visible("qhtoolframer") && LoggedIn(); });
+}
+
+bool Tool::LoggedIn() {
+  CQhcSysCtrl* sys = CQchCommon::Instance()->m_sysCtrl;
+  return sys != nullptr && sys->IsConnected();
+}
+
+void Tool::LogOutQuietly() {
+  if (LoggedIn()) {
+    AnswerMessageBox("MsgBoxOkBtn");
+    Click("qhctool", "exitbtn");
+    WaitUntil([] { return !LoggedIn(); });
+  }
+  if (Visible("qhclogin")) Click("qhclogin", "closebtn");
+  WaitUntil([] { return !Visible("qhclogin") && !Visible("qhcmessagebox"); }, 3000);
+  QTest::qWait(100);
+}
+
+void Tool::Snapshot(const char* window, const char* fileName) {
+  const QByteArray folder = qgetenv("QHC_SCREENSHOT_DIR");
+  CAppWindow* w = Wm().FindWindow(QString::fromLatin1(window));
+  if (folder.isEmpty() || w == nullptr) return;
+  QApplication::processEvents();
+  QDir().mkpath(QString::fromUtf8(folder));
+  w->grab().save(QString::fromUtf8(folder) + "/" + fileName);
+}
+
+Devices::Devices(std::initializer_list<TestDevice> devices) {
+  for (const TestDevice& d : devices) {
+    qh250sim::Config config;
+    config.address = DeviceAddress(d.n);
+    config.model = d.model;
+    config.search.port = SearchPort();
+    if (!d.password.empty()) config.password = d.password;
+    m_fleet.Add(config);
+  }
+  std::string error;
+  EXPECT_TRUE(m_fleet.StartAll(&error)) << error;
+}
+
+}  // namespace guitest

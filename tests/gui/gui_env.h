@@ -1,0 +1,85 @@
+// The tool as it starts (real skin, logic classes, bridge and session) with simulated devices
+// on loopback, and helpers that drive its windows like a user.
+#pragma once
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QString>
+#include <QTest>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "appframe/windowmanager.h"
+#include "sim/fleet.h"
+
+namespace guitest {
+
+template <class F>
+bool WaitUntil(F condition, int timeoutMs = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!condition()) {
+    if (t.elapsed() > timeoutMs) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QTest::qSleep(2);
+  }
+  return true;
+}
+
+// The address of device `n` of this test process (one /24 per process).
+std::string DeviceAddress(int n);
+// The UDP port the search of this process uses.
+u16 SearchPort();
+
+struct TestDevice {
+  int n;
+  qh250sim::Model model = qh250sim::Model::QH250;
+  std::string password = "pw1";  // empty: the factory password
+};
+
+// Starts the tool once per process (search window shown) and the devices of a test.
+class Tool {
+ public:
+  static void Start();
+  static IWindowManager& Wm() { return *IWindowManager::Instance(); }
+  static QWidget* Control(const char* window, const char* name);
+  static QString Text(const char* window, const char* name);
+  static void Click(const char* window, const char* name);
+  static void SetText(const char* window, const char* name, const QString& text);
+  static void SetChecked(const char* window, const char* name, bool on);
+  static bool Visible(const char* window);
+  // The text of the message box now up, empty when none.
+  static QString MessageText();
+  // Clicks a button of the message box once it is up (also inside a modal loop).
+  static void AnswerMessageBox(const char* button);
+  // Closes whatever message box is up, through its OK button.
+  static void DismissMessageBox();
+
+  // Runs a broadcast search and waits for the button to come back.
+  static void Search();
+  // Rows of the device list: "index|model|address|serial|version".
+  static std::vector<QString> Rows();
+  // Opens the login window for the listed device with that address.
+  static bool OpenLogin(const std::string& address);
+  static void TypeLogin(const QString& user, const QString& password);
+  // Opens, types, logs in; true when the tool frame shows.
+  static bool LogIn(const std::string& address, const QString& password);
+  static void LogOutQuietly();
+  static bool LoggedIn();
+  // Saves a picture of the window when QHC_SCREENSHOT_DIR is set.
+  static void Snapshot(const char* window, const char* fileName);
+};
+
+// Devices for one test, started at once and stopped with the object.
+class Devices {
+ public:
+  Devices(std::initializer_list<TestDevice> devices);
+  qh250sim::Device& operator[](size_t i) { return m_fleet[i]; }
+  size_t size() const { return m_fleet.size(); }
+
+ private:
+  qh250sim::Fleet m_fleet;
+};
+
+}  // namespace guitest

@@ -1,0 +1,140 @@
+// The search window: broadcast and range searches over loopback, and the range input checks.
+#include <gtest/gtest.h>
+
+#include <QTimer>
+#include <cstdio>
+#include <set>
+
+#include "gui_env.h"
+
+using namespace guitest;
+
+namespace {
+
+class SearchWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { Tool::Start(); }
+  void TearDown() override {
+    Tool::DismissMessageBox();
+    Tool::Click("qhctool", "ResetBtn");
+  }
+};
+
+TEST_F(SearchWindow, BroadcastListsEveryDeviceOnceWithConsecutiveNumbers) {
+  Devices devices{{11, qh250sim::Model::QH250},
+                   {12, qh250sim::Model::QH250L},
+                   {13, qh250sim::Model::OldQH250},
+                   {14, qh250sim::Model::QH250}};
+  Tool::Search();
+  Tool::Search();  // a second search must not add rows
+  ASSERT_TRUE(WaitUntil([] { return Tool::Rows().size() == 4; }));
+  QTest::qWait(300);
+  const std::vector<QString> rows = Tool::Rows();
+  ASSERT_EQ(rows.size(), 4u);
+  std::set<QString> addresses;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const QStringList f = rows[i].split('|');
+    EXPECT_EQ(f[0], QString::number(i + 1)) << rows[i].toStdString();
+    addresses.insert(f[2]);
+    EXPECT_FALSE(f[4].isEmpty()) << "version of " << rows[i].toStdString();
+  }
+  EXPECT_EQ(addresses.size(), 4u);
+  for (int n : {11, 12, 13, 14}) {
+    EXPECT_TRUE(addresses.count(QString::fromStdString(DeviceAddress(n)))) << n;
+  }
+  for (const QString& r : rows) {
+    if (r.contains(QString::fromStdString(DeviceAddress(12)))) {
+      EXPECT_TRUE(r.contains("|QH250-L|"));
+    }
+  }
+  Tool::Snapshot("qhctool", "search-window.png");
+}
+
+TEST_F(SearchWindow, RangeSearchFindsOnlyTheRange) {
+  Devices devices{{21}, {22}, {40}};
+  Tool::SetChecked("qhctool", "OptSearchTypeIP", true);
+  EXPECT_TRUE(Tool::Control("qhctool", "EdtStartIP")->isEnabled());
+  Tool::SetText("qhctool", "EdtStartIP", QString::fromStdString(DeviceAddress(20)));
+  Tool::SetText("qhctool", "EdtEndIP", QString::fromStdString(DeviceAddress(30)));
+  Tool::Search();
+  ASSERT_TRUE(WaitUntil([] { return Tool::Rows().size() == 2; }));
+  QTest::qWait(300);
+  const std::vector<QString> rows = Tool::Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const QString& r : rows) EXPECT_FALSE(r.contains(QString::fromStdString(DeviceAddress(40))));
+  Tool::Click("qhctool", "ResetBtn");
+  EXPECT_TRUE(Tool::Rows().empty());
+  EXPECT_FALSE(Tool::Control("qhctool", "EdtStartIP")->isEnabled());
+  EXPECT_TRUE(Tool::Text("qhctool", "EdtStartIP").isEmpty());
+}
+
+TEST_F(SearchWindow, RangeInputErrors) {
+  struct Case {
+    const char* start;
+    const char* end;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"192.168.1", "192.168.1.20", "搜索起始IP地址非法"},
+      {"192.168.1.10", "192.168.1.300", "搜索终止IP地址非法"},
+      {"192.168.1.10", "192.168.2.20", "只允许同网段下搜索"},
+      {"192.168.1.20", "192.168.1.10", "当前填写IP区间无效"},
+  };
+  Tool::SetChecked("qhctool", "OptSearchTypeIP", true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Tool::SetText("qhctool", "EdtStartIP", c.start);
+    Tool::SetText("qhctool", "EdtEndIP", c.end);
+    Tool::Click("qhctool", "SearchBtn");
+    ASSERT_TRUE(WaitUntil([] { return !Tool::MessageText().isEmpty(); }));
+    EXPECT_EQ(Tool::MessageText(), QString::fromUtf8(c.message));
+    EXPECT_TRUE(Tool::Control("qhctool", "SearchBtn")->isEnabled());
+    EXPECT_TRUE(Tool::Rows().empty());
+    if (c.message == cases[2].message) Tool::Snapshot("qhcmessagebox", "message-box.png");
+    Tool::DismissMessageBox();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// 250 devices answering one broadcast: every row arrives, numbered 1..250. The longest pause of
+// the event loop meanwhile is printed (the benchmark reports it against its goal).
+TEST(SearchWindowLoad, TwoHundredFiftyDevices) {
+  Tool::Start();
+  qh250sim::Fleet fleet;
+  const std::string net = "127.79." + std::to_string(getpid() % 250 + 1) + ".";
+  for (int i = 1; i <= 250; ++i) {
+    qh250sim::Config config;
+    config.address = net + std::to_string(i);
+    config.search.port = SearchPort();
+    fleet.Add(config);
+  }
+  std::string error;
+  ASSERT_TRUE(fleet.StartAll(&error)) << error;
+
+  QElapsedTimer clock;
+  qint64 last = 0, longest = 0;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    const qint64 now = clock.elapsed();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  clock.start();
+  probe.start(5);
+  Tool::Click("qhctool", "SearchBtn");
+  const bool all = WaitUntil([] { return Tool::Rows().size() == 250; }, 30000);
+  probe.stop();
+  ASSERT_TRUE(all) << Tool::Rows().size();
+  const std::vector<QString> rows = Tool::Rows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(rows[i].startsWith(QString::number(i + 1) + "|")) << rows[i].toStdString();
+  }
+  std::printf("longest event-loop pause while 250 devices answered: %lld ms\n",
+              static_cast<long long>(longest));
+  Tool::Click("qhctool", "ResetBtn");
+}
+
+}  // namespace

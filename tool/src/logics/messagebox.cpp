@@ -1,0 +1,106 @@
+#include "logics/messagebox.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "appframe/windowmanager.h"
+#include "bridge/qchcommon.h"
+#include "bridge/toolmsgmanager.h"
+#include "logics/background.h"
+#include "uikit/slidetab.h"
+
+namespace {
+
+const QString kBox = QStringLiteral("qhcmessagebox");
+
+struct MessageBoxRequest {
+  int variant = 0;
+  int kind = 1;
+  QString text;
+  QString buttonText;
+};
+
+MessageBoxRequest g_request;
+
+// Texts whose box stays up when the link goes: the user must still read them.
+bool KeepsOpenOnLinkLoss(const QString& text) {
+  return text == QStringLiteral("设备升级成功，即将进入重启，请勿断电！") ||
+         text == QStringLiteral("账号已在其他地方登录");
+}
+
+}  // namespace
+
+int ShowMessageBox(int kind, const QString& text, const QString& buttonText) {
+  IWindowManager* wm = IWindowManager::Instance();
+  if (wm->IsWindowMinimized(QStringLiteral("qhctool"))) return 0;
+  g_request = {0, kind, text, buttonText};
+  ShowBackground();
+  if (kind == 2) return wm->DoModal(kBox, QStringLiteral("qhctool"));
+  return wm->ShowWindow(kBox) ? 1 : 0;
+}
+
+BEGIN_NOTIFY_MAP(CMessageBoxLogic)
+  NOTIFY_ROW("MessageBoxLayout", "windowcreate", OnCreate)
+  NOTIFY_ROW("MessageBoxLayout", "windowinit", OnInit)
+  NOTIFY_ROW("MessageBoxLayout", "windowdestroy", OnDestroy)
+  NOTIFY_ROW("closebtn", "click", OnCloseBtnClicked)
+  NOTIFY_ROW("MsgBoxclosebtn", "click", OnCloseBtnClicked)
+  NOTIFY_ROW("OkBtn", "click", OnOKBtnClicked)
+  NOTIFY_ROW("MsgBoxOkBtn", "click", OnOKBtnClicked)
+  NOTIFY_ROW("CancelBtn", "click", OnCancelBtnClicked)
+  NOTIFY_ROW("MsgBoxCancelBtn", "click", OnCancelBtnClicked)
+  NOTIFY_ROW("BackUpsLayout", "click", OnSpaceLayoutClicked)
+  MESSAGE_ROW(2004, OnQhcRestone)
+  MESSAGE_ROW(2002, OnQhcDisconnected)
+END_NOTIFY_MAP()
+
+void CMessageBoxLogic::OnCreate(TNotifyUI&) { PlaceOverParentOnTop(m_pm->Window()); }
+
+void CMessageBoxLogic::OnInit(TNotifyUI&) {
+  IQhcToolMsgManager::Instance()->RegisterWindow(m_pm->Window());
+  if (g_request.variant != 0) return;
+  if (auto* tab = m_pm->FindControl<QStackedWidget>("MessageBoxTab")) tab->setCurrentIndex(0);
+  static const char* const kCases[] = {"caseTypeNoBtn", "caseTypeOneBtn", "caseTypeTwoBtn"};
+  if (g_request.kind >= 0 && g_request.kind <= 2) m_pm->ApplyCase(kCases[g_request.kind]);
+  if (auto* tip = m_pm->FindControl<QLabel>("LabelTip")) tip->setText(g_request.text);
+  if (auto* ok = m_pm->FindControl<QPushButton>("MsgBoxOkBtn")) ok->setText(g_request.buttonText);
+}
+
+void CMessageBoxLogic::OnDestroy(TNotifyUI&) {
+  IQhcToolMsgManager::Instance()->UnregisterWindow(m_pm->Window());
+  IWindowManager::Instance()->CloseWindow(QStringLiteral("NetChange"), 1);
+}
+
+void CMessageBoxLogic::Finish(int result) {
+  HideBackground();
+  IWindowManager::Instance()->CloseWindow(kBox, result);
+}
+
+void CMessageBoxLogic::OnOKBtnClicked(TNotifyUI&) {
+  if (m_restoreDone == 1 && CQchCommon::Instance()->m_configCtrl != nullptr) {
+    CQchCommon::Instance()->m_configCtrl->Reboot();
+  }
+  Finish(kMsgBoxOk);
+}
+
+void CMessageBoxLogic::OnCancelBtnClicked(TNotifyUI&) { Finish(kMsgBoxCancel); }
+void CMessageBoxLogic::OnCloseBtnClicked(TNotifyUI&) { Finish(kMsgBoxClosed); }
+void CMessageBoxLogic::OnSpaceLayoutClicked(TNotifyUI&) {}
+
+void CMessageBoxLogic::OnQhcRestone(WParam wParam, LParam, bool&) {
+  QString text;
+  if (wParam != 0) {
+    m_restoreDone = 1;
+    text = QStringLiteral("恢复出厂成功，请重新登录");
+  } else {
+    text = QStringLiteral("恢复出厂失败，请稍后再试");
+  }
+  m_pm->ApplyCase("caseTypeOneBtn");
+  if (auto* tip = m_pm->FindControl<QLabel>("LabelTip")) tip->setText(text);
+}
+
+void CMessageBoxLogic::OnQhcDisconnected(WParam, LParam, bool&) {
+  auto* tip = m_pm->FindControl<QLabel>("LabelTip");
+  if (tip != nullptr && KeepsOpenOnLinkLoss(tip->text())) return;
+  Finish(kMsgBoxCancel);
+}

@@ -1,0 +1,34 @@
+// The message box every window uses for notes and yes/no questions.
+#pragma once
+
+#include <QString>
+
+#include "appframe/notifyui.h"
+
+// Results of a message box.
+constexpr int kMsgBoxOk = 1;
+constexpr int kMsgBoxCancel = 2;
+constexpr int kMsgBoxClosed = 7;  // the window's close button: "stay" in leave checks
+
+// kind 0: no button, 1: one button (a note), 2: yes/no question run modally. For kind 2 the
+// result above; otherwise whether the box was shown. Nothing is shown (0) while the search
+// window is minimized.
+int ShowMessageBox(int kind, const QString& text, const QString& buttonText = QStringLiteral("确定"));
+
+class CMessageBoxLogic : public CNotifyUIImpl {
+ protected:
+  DECLARE_NOTIFY_MAP();
+  void OnCreate(TNotifyUI& msg);
+  void OnInit(TNotifyUI& msg);
+  void OnDestroy(TNotifyUI& msg);
+  void OnCloseBtnClicked(TNotifyUI& msg);
+  void OnOKBtnClicked(TNotifyUI& msg);
+  void OnCancelBtnClicked(TNotifyUI& msg);
+  void OnSpaceLayoutClicked(TNotifyUI& msg);
+  void OnQhcRestone(WParam wParam, LParam lParam, bool& handled);
+  void OnQhcDisconnected(WParam wParam, LParam lParam, bool& handled);
+
+ private:
+  void Finish(int result);
+  int m_restoreDone = 0;
+};

@@ -1,0 +1,349 @@
+#include "logics/searchequipment.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdio>
+
+#include "appframe/services.h"
+#include "appframe/windowmanager.h"
+#include "bridge/qchcommon.h"
+#include "bridge/toolmsgmanager.h"
+#include "bridge/uidatamgr.h"
+#include "common/codepage.h"
+#include "logics/messagebox.h"
+#include "logics/toolframe.h"
+#include "uikit/listui.h"
+#include "uikit/skin.h"
+
+namespace {
+
+const QString kSearchWindow = QStringLiteral("qhctool");
+const QString kBackground = QStringLiteral("qhcbackground");
+const QString kToolFrame = QStringLiteral("qhtoolframer");
+const QString kSetMenu = QStringLiteral("qhcSetMenu");
+
+int g_inactivityMs = 300000;
+constexpr int kElsewhereLoginMs = 150;
+std::function<void()> g_exit = [] { std::_Exit(0); };
+
+IWindowManager& Wm() { return *IWindowManager::Instance(); }
+CQchCommon& Common() { return *CQchCommon::Instance(); }
+
+bool LoggedIn() { return Common().m_sysCtrl != nullptr && Common().m_sysCtrl->IsConnected(); }
+
+// Thread timers of the UI thread: one-shot, restarted by starting them again.
+QTimer& MakeTimer(std::function<void()> expired) {
+  auto* t = new QTimer(qApp);
+  t->setSingleShot(true);
+  QObject::connect(t, &QTimer::timeout, std::move(expired));
+  return *t;
+}
+
+QTimer& InactivityTimer() {
+  static QTimer& t = MakeTimer([] {
+    if (CQchCommon::Instance()->m_sysCtrl != nullptr) CQchCommon::Instance()->m_sysCtrl->Disconnect();
+    Wm().HideWindow(kToolFrame);
+    Wm().ApplyCase(kSearchWindow, QStringLiteral("caseIsnotLogin"));
+  });
+  return t;
+}
+
+QTimer& ElsewhereLoginTimer() {
+  static QTimer& t = MakeTimer(
+      [] { ShowMessageBox(1, QStringLiteral("账号已在其他地方登录")); });
+  return t;
+}
+
+QString DottedAddress(u32 hostOrder) {
+  return QStringLiteral("%1.%2.%3.%4")
+      .arg(hostOrder >> 24)
+      .arg((hostOrder >> 16) & 0xFF)
+      .arg((hostOrder >> 8) & 0xFF)
+      .arg(hostOrder & 0xFF);
+}
+
+// Host-order number of dotted text; 0 for an empty text.
+u32 HostOrderAddress(const std::string& text) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) < 1) return 0;
+  return a << 24 | b << 16 | c << 8 | d;
+}
+
+void SetLabel(QWidget* row, const char* name, const QString& text) {
+  if (auto* label = row->findChild<QLabel*>(name)) label->setText(text);
+}
+
+}  // namespace
+
+void CSearchEquipmentLogic::SetInactivityPeriodMs(int ms) { g_inactivityMs = ms; }
+void CSearchEquipmentLogic::SetExitHandler(std::function<void()> handler) {
+  g_exit = std::move(handler);
+}
+
+CSearchEquipmentLogic::CSearchEquipmentLogic() {
+  InactivityTimer().stop();
+  ElsewhereLoginTimer().stop();
+}
+
+BEGIN_NOTIFY_MAP(CSearchEquipmentLogic)
+  NOTIFY_ROW("SearchEquipment", "windowcreate", OnCreate)
+  NOTIFY_ROW("SearchEquipment", "windowinit", OnInit)
+  NOTIFY_ROW("SearchEquipment", "windowmove", OnMove)
+  NOTIFY_ROW("SearchEquipment", "windowdestroy", OnDestory)
+  NOTIFY_ROW("setbtn", "click", OnSetBtnClicked)
+  NOTIFY_ROW("minbtn", "click", OnMinBtnClicked)
+  NOTIFY_ROW("closebtn", "click", OnCloseBtnClicked)
+  NOTIFY_ROW("SearchBtn", "click", OnSearchBtnClicked)
+  NOTIFY_ROW("ResetBtn", "click", OnResetBtnClicked)
+  NOTIFY_ROW("OperateBtn", "click", OnItemOperateBtnClicked)
+  NOTIFY_ROW("exitbtn", "click", OnExitBtnClicked)
+  NOTIFY_ROW("OptSearchTypeALL", "selectchanged", OnOptSearchTypeAllSel)
+  NOTIFY_ROW("OptSearchTypeIP", "selectchanged", OnOptSearchTypeIPSel)
+  MESSAGE_ROW(2006, OnQhcSearchFinish)
+  MESSAGE_ROW(2005, OnQhcDevReflesh)
+  MESSAGE_ROW(2001, OnQhcConnected)
+  MESSAGE_ROW(2002, OnQhcDisconnected)
+  MESSAGE_ROW(2003, OnQhcReBoot)
+END_NOTIFY_MAP()
+
+bool CSearchEquipmentLogic::OnUserActivity(TNotifyUI&) {
+  RestartInactivityTimer();
+  return true;
+}
+
+void CSearchEquipmentLogic::RestartInactivityTimer() {
+  InactivityTimer().stop();
+  if (LoggedIn()) InactivityTimer().start(g_inactivityMs);
+}
+
+void CSearchEquipmentLogic::OnCreate(TNotifyUI&) {
+  // Frameless already; nothing of the system frame to remove.
+}
+
+void CSearchEquipmentLogic::OnInit(TNotifyUI&) {
+  IQhcToolMsgManager::Instance()->RegisterWindow(m_pm->Window());
+  m_pm->ApplyCase("caseIsSearchAll");
+  m_pm->ApplyCase("caseIsnotLogin");
+  Wm().ShowWindow(kBackground, false);
+  if (CAppWindow* background = Wm().FindWindow(kBackground)) {
+    m_backgroundPos = m_pm->Window()->pos();
+    background->move(m_backgroundPos);
+  }
+}
+
+void CSearchEquipmentLogic::RefreshBackgroundPosition() {
+  CAppWindow* background = Wm().FindWindow(kBackground);
+  if (background == nullptr) return;
+  const QPoint here = m_pm->Window()->pos();
+  if (here != m_backgroundPos || background->pos() != here) {
+    background->move(here);
+    m_backgroundPos = here;
+  }
+}
+
+void CSearchEquipmentLogic::OnMove(TNotifyUI&) {
+  if (Wm().IsWindowVisible(kBackground)) RefreshBackgroundPosition();
+}
+
+void CSearchEquipmentLogic::OnDestory(TNotifyUI&) { g_exit(); }
+
+void CSearchEquipmentLogic::OnCloseBtnClicked(TNotifyUI&) {
+  if (Common().m_sysCtrl != nullptr) Common().m_sysCtrl->StopTftpServer();
+  g_exit();
+}
+
+void CSearchEquipmentLogic::OnMinBtnClicked(TNotifyUI&) { Wm().MinimizeWindow(kSearchWindow); }
+
+void CSearchEquipmentLogic::OnOptSearchTypeAllSel(TNotifyUI& msg) {
+  if (msg.wParam != 0) m_pm->ApplyCase("caseIsSearchAll");
+}
+
+void CSearchEquipmentLogic::OnOptSearchTypeIPSel(TNotifyUI& msg) {
+  if (msg.wParam != 0) m_pm->ApplyCase("caseIsSearchIP");
+}
+
+void CSearchEquipmentLogic::SetSearchEnabled(bool enabled) {
+  if (QWidget* button = m_pm->FindControl("SearchBtn")) button->setEnabled(enabled);
+}
+
+void CSearchEquipmentLogic::OnSearchBtnClicked(TNotifyUI&) {
+  SetSearchEnabled(false);
+  if (Common().m_searchCtrl != nullptr) Common().m_searchCtrl->ClearResults();
+  if (auto* list = m_pm->FindControl<uikit::ListUI>("EquipmentList")) list->RemoveAll();
+
+  auto* all = m_pm->FindControl<QAbstractButton>("OptSearchTypeALL");
+  auto* range = m_pm->FindControl<QAbstractButton>("OptSearchTypeIP");
+  if (all != nullptr && all->isChecked()) {
+    if (Common().StartSearch(0, 0, 0) != 0) SetSearchEnabled(true);
+  } else if (range != nullptr && range->isChecked()) {
+    if (!StartRangeSearch()) SetSearchEnabled(true);
+  }
+}
+
+bool CSearchEquipmentLogic::StartRangeSearch() {
+  auto text = [this](const char* name) {
+    auto* edit = m_pm->FindControl<QLineEdit>(name);
+    return edit != nullptr ? ToDeviceText(edit->text()) : std::string();
+  };
+  const std::string start = text("EdtStartIP");
+  const std::string end = text("EdtEndIP");
+  CUIDataMgr& data = *CUIDataMgr::Instance();
+  if (!data.IsValidIpText(start)) {
+    ShowMessageBox(1, QStringLiteral("搜索起始IP地址非法"));
+    return false;
+  }
+  if (!data.IsValidIpText(end)) {
+    ShowMessageBox(1, QStringLiteral("搜索终止IP地址非法"));
+    return false;
+  }
+  const std::vector<int> first = data.SplitToInts(start);
+  const std::vector<int> last = data.SplitToInts(end);
+  if (first.size() < 4 || last.size() < 4 || first[0] != last[0] || first[1] != last[1] ||
+      first[2] != last[2]) {
+    ShowMessageBox(1, QStringLiteral("只允许同网段下搜索"));
+    return false;
+  }
+  const u32 from = HostOrderAddress(start);
+  const u32 to = HostOrderAddress(end);
+  if (to < from) {
+    ShowMessageBox(1, QStringLiteral("当前填写IP区间无效"));
+    return false;
+  }
+  return Common().StartSearch(1, from, to) == 0;
+}
+
+void CSearchEquipmentLogic::OnQhcSearchFinish(WParam, LParam, bool&) { SetSearchEnabled(true); }
+
+void CSearchEquipmentLogic::OnQhcDevReflesh(WParam, LParam, bool&) {
+  std::vector<TDevSearchInfo> devices;
+  if (Common().m_searchCtrl != nullptr) Common().m_searchCtrl->GetResults(&devices);
+  FillList(devices);
+}
+
+void CSearchEquipmentLogic::FillList(const std::vector<TDevSearchInfo>& devices) {
+  auto* list = m_pm->FindControl<uikit::ListUI>("EquipmentList");
+  if (list == nullptr) return;
+  // Every reply rebuilds the whole list; rows already there are refilled instead of being
+  // built again, which keeps a burst of replies from stalling the window.
+  int row = 0;
+  for (const TDevSearchInfo& d : devices) {
+    QWidget* item = list->GetItemAt(row);
+    if (item == nullptr) {
+      item = IControlFactory::Instance()->CreateControl(QStringLiteral("EquipmentListItem"));
+      if (item == nullptr) continue;
+      list->Add(item);
+    }
+    ++row;
+    SetLabel(item, "IndexLab", QString::number(row));
+    SetLabel(item, "ModelLab", FromDeviceText(d.ModelName, sizeof d.ModelName));
+    SetLabel(item, "IPLab", DottedAddress(d.dwIP));
+    SetLabel(item, "SNLab", FromDeviceText(d.SerialNo, sizeof d.SerialNo));
+    SetLabel(item, "VersionLab", FromDeviceText(d.SoftVersion, sizeof d.SoftVersion));
+  }
+  list->RemoveFrom(row);
+}
+
+void CSearchEquipmentLogic::OnItemOperateBtnClicked(TNotifyUI& msg) {
+  if (LoggedIn()) return;
+  auto* list = m_pm->FindControl<uikit::ListUI>("EquipmentList");
+  if (list == nullptr) return;
+  const int index = list->GetItemIndex(msg.pSender);
+  std::vector<TDevSearchInfo> devices;
+  if (Common().m_searchCtrl != nullptr) Common().m_searchCtrl->GetResults(&devices);
+  if (index < 0 || index >= static_cast<int>(devices.size())) return;
+  m_selectedDevice = devices[index];
+  RefreshBackgroundPosition();
+  Wm().ShowWindow(kBackground, true);
+  Wm().ShowWindow(QStringLiteral("qhclogin"));
+}
+
+void CSearchEquipmentLogic::OnQhcConnected(WParam wParam, LParam lParam, bool&) {
+  constexpr LParam kDefaultPassword = 0x800A;
+  if (wParam == 0 && lParam != kDefaultPassword) {
+    m_pm->ApplyCase("caseIsnotLogin");
+    return;
+  }
+  InactivityTimer().stop();
+  RestartInactivityTimer();
+  m_pm->ApplyCase("caseIsLogin");
+  if (auto* name = m_pm->FindControl<QLabel>("nameLab")) {
+    const TQH250LoginInfo& login = Common().m_loginInfo;
+    name->setText(FromDeviceText(login.UserName, sizeof login.UserName));
+  }
+  Wm().HideWindow(kBackground);
+  Wm().CloseWindow(QStringLiteral("qhclogin"), 1);
+  Wm().ShowWindow(kToolFrame, true);
+  CToolFrameLogic* frame = CToolFrameLogic::Instance();
+  if (lParam == kDefaultPassword) {
+    ShowMessageBox(1, QStringLiteral("当前密码为默认密码，请进行密码修改"));
+    if (frame != nullptr) frame->SetDefaultPassword(true);
+    if (auto* tab = Wm().FindControl(kToolFrame, QStringLiteral("ToolFrameSlideTab"))) {
+      tab->setProperty("currentIndex", CToolFrameLogic::kPasswordPage);
+    }
+    Wm().ApplyCase(kToolFrame, QStringLiteral("caseMenuItemSel"));
+  }
+  if (frame != nullptr) frame->RefreshAfterLogin();
+}
+
+void CSearchEquipmentLogic::OnQhcDisconnected(WParam wParam, LParam, bool&) {
+  m_pm->ApplyCase("caseIsnotLogin");
+  InactivityTimer().stop();
+  // Open file dialogs belong to the lost device's pages.
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* dialog = qobject_cast<QFileDialog*>(w)) {
+      if (dialog->windowTitle() == QStringLiteral("打开") ||
+          dialog->windowTitle() == QStringLiteral("另存为")) {
+        QMetaObject::invokeMethod(dialog, &QDialog::reject, Qt::QueuedConnection);
+      }
+    }
+  }
+  if (wParam == 1) ElsewhereLoginTimer().start(kElsewhereLoginMs);
+}
+
+void CSearchEquipmentLogic::OnQhcReBoot(WParam wParam, LParam, bool&) {
+  if (wParam == 0) return;
+  if (Common().m_sysCtrl != nullptr) Common().m_sysCtrl->Disconnect();
+  LogOutView();
+}
+
+void CSearchEquipmentLogic::LogOutView() {
+  Wm().HideWindow(kToolFrame);
+  m_pm->ApplyCase("caseIsnotLogin");
+}
+
+void CSearchEquipmentLogic::OnResetBtnClicked(TNotifyUI&) {
+  if (Common().m_searchCtrl != nullptr) Common().m_searchCtrl->ClearResults();
+  if (auto* all = m_pm->FindControl<QAbstractButton>("OptSearchTypeALL")) all->setChecked(true);
+  for (const char* name : {"EdtStartIP", "EdtEndIP"}) {
+    if (auto* edit = m_pm->FindControl<QLineEdit>(name)) edit->clear();
+  }
+  if (auto* list = m_pm->FindControl<uikit::ListUI>("EquipmentList")) list->RemoveAll();
+}
+
+void CSearchEquipmentLogic::OnExitBtnClicked(TNotifyUI&) {
+  CToolFrameLogic* frame = CToolFrameLogic::Instance();
+  const int pending = frame != nullptr ? frame->CheckUnsavedChanges() : 3;
+  if (pending == 1) return;
+  if (pending == 3 && ShowMessageBox(2, QStringLiteral("即将退出登录")) != kMsgBoxOk) return;
+  if (Common().m_sysCtrl != nullptr) Common().m_sysCtrl->Disconnect();
+  LogOutView();
+}
+
+void CSearchEquipmentLogic::OnSetBtnClicked(TNotifyUI&) {
+  CToolFrameLogic* frame = CToolFrameLogic::Instance();
+  if (frame != nullptr && frame->DefaultPassword()) return;
+  if (CAppWindow* menu = Wm().FindWindow(kSetMenu)) {
+    const uikit::SkinScale& scale = uikit::Scale();
+    const QPoint owner = m_pm->Window()->pos();
+    const QPoint at(owner.x() + qRound(964 * (scale.on ? scale.horizontal : 1.0f)),
+                    owner.y() + qRound(82 * (scale.on ? scale.vertical : 1.0f)));
+    if (menu->pos() != at) menu->move(at);
+  }
+  Wm().ShowWindow(kSetMenu, true);
+  if (QWidget* empty = Wm().FindControl(kSetMenu, QStringLiteral("Empty"))) empty->setFocus();
+  Wm().ApplyCase(kSetMenu, QStringLiteral("caseMenuInit"));
+}

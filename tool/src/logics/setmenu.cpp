@@ -1,0 +1,91 @@
+#include "logics/setmenu.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QUrl>
+
+#include "appframe/windowmanager.h"
+#include "bridge/qchcommon.h"
+#include "bridge/toolmsgmanager.h"
+#include "logics/messagebox.h"
+#include "logics/toolframe.h"
+#include "uikit/skin.h"
+
+namespace {
+
+const QString kSetMenu = QStringLiteral("qhcSetMenu");
+const QString kToolFrame = QStringLiteral("qhtoolframer");
+const QString kHelpDocument = QStringLiteral("help/HelpDocument.pdf");
+
+IWindowManager& Wm() { return *IWindowManager::Instance(); }
+
+}  // namespace
+
+BEGIN_NOTIFY_MAP(CSetMenuLogic)
+  NOTIFY_ROW("SetMenuLayout", "windowcreate", OnCreate)
+  NOTIFY_ROW("SetMenuLayout", "windowinit", OnInit)
+  NOTIFY_ROW("ModifyPasswrd", "itemdown", OnMdPwdItemClicked)
+  NOTIFY_ROW("Reboot", "itemdown", OnRebootItemClicked)
+  NOTIFY_ROW("About", "itemdown", OnAboutInfoItemClicked)
+  NOTIFY_ROW("Helpfile", "itemdown", OnHelpFileItemClicked)
+END_NOTIFY_MAP()
+
+void CSetMenuLogic::OnCreate(TNotifyUI&) {
+  const uikit::SkinScale& scale = uikit::Scale();
+  const QPoint offset(qRound(964 * (scale.on ? scale.horizontal : 1.0f)),
+                      qRound(82 * (scale.on ? scale.vertical : 1.0f)));
+  QWidget* window = m_pm->Window();
+  const QPoint parent = window->parentWidget() != nullptr ? window->parentWidget()->pos() : QPoint();
+  m_lastPos = parent + offset;
+  window->move(m_lastPos);
+}
+
+void CSetMenuLogic::OnInit(TNotifyUI&) {
+  IQhcToolMsgManager::Instance()->RegisterWindow(m_pm->Window());
+  if (CAppWindow* menu = Wm().FindWindow(kSetMenu)) menu->SetHideOnDeactivate(true);
+}
+
+void CSetMenuLogic::HideMenu() { Wm().HideWindow(kSetMenu); }
+
+void CSetMenuLogic::OnMdPwdItemClicked(TNotifyUI&) {
+  HideMenu();
+  CToolFrameLogic* frame = CToolFrameLogic::Instance();
+  if (frame == nullptr) return;
+  if (!frame->LeavePage()) {
+    frame->ReselectOption(frame->CurrentPage());
+  } else if (frame->CurrentPage() != CToolFrameLogic::kPasswordPage) {
+    frame->ResetPasswordPage();
+    frame->SelectPage(CToolFrameLogic::kPasswordPage);
+  } else {
+    // LeavePage asked the password page already: start it afresh.
+    frame->ResetPasswordPage();
+    frame->SelectPage(CToolFrameLogic::kNetworkPage);
+    frame->SelectPage(CToolFrameLogic::kPasswordPage);
+  }
+  Wm().ApplyCase(kToolFrame, QStringLiteral("caseMenuItemSel"));
+}
+
+void CSetMenuLogic::OnRebootItemClicked(TNotifyUI&) {
+  HideMenu();
+  CToolFrameLogic* frame = CToolFrameLogic::Instance();
+  const int pending = frame != nullptr ? frame->CheckUnsavedChanges() : 3;
+  if (pending == 1) return;
+  if (pending == 3 && ShowMessageBox(2, QStringLiteral("确定重启设备？")) != kMsgBoxOk) return;
+  if (CQhcConfigCtrl* config = CQchCommon::Instance()->m_configCtrl) config->Reboot();
+}
+
+void CSetMenuLogic::OnAboutInfoItemClicked(TNotifyUI&) {
+  HideMenu();
+  CToolFrameLogic* frame = CToolFrameLogic::Instance();
+  if (frame == nullptr) return;
+  if (!frame->LeavePage()) {
+    frame->ReselectOption(frame->CurrentPage());
+  } else {
+    frame->SelectPage(CToolFrameLogic::kAboutPage);
+  }
+  Wm().ApplyCase(kToolFrame, QStringLiteral("caseMenuItemSel"));
+}
+
+void CSetMenuLogic::OnHelpFileItemClicked(TNotifyUI&) {
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QDir::current().absoluteFilePath(kHelpDocument)));
+}

@@ -1,0 +1,311 @@
+#include "logics/toolframe.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QTimer>
+
+#include "appframe/windowmanager.h"
+#include "bridge/qchcommon.h"
+#include "bridge/toolmsgmanager.h"
+#include "common/codepage.h"
+#include "logics/messagebox.h"
+#include "logics/searchequipment.h"
+#include "uikit/skin.h"
+#include "uikit/slidetab.h"
+
+namespace {
+
+const QString kToolFrame = QStringLiteral("qhtoolframer");
+constexpr int kPowerPollMs = 5000;
+constexpr u16 kOldFormatLModel = 1374;
+
+// The option that selects each of the first seven pages.
+const char* const kPageOptions[] = {"NetworkSetupOpt", "InfraredSetupOpt", "SerialportSetupOpt",
+                                    "RadioSetupOpt",   "WorkingModeOpt",   "BackupUpgradeOpt",
+                                    "DebugModeOpt"};
+
+CQchCommon& Common() { return *CQchCommon::Instance(); }
+
+QTimer& PowerPollTimer() {
+  static QTimer* timer = [] {
+    auto* t = new QTimer(qApp);
+    t->setInterval(kPowerPollMs);
+    QObject::connect(t, &QTimer::timeout, [] {
+      if (Common().m_configCtrl != nullptr) Common().m_configCtrl->QueryPower();
+    });
+    return t;
+  }();
+  return *timer;
+}
+
+TQH250BrdInfo BoardInfo() {
+  TQH250BrdInfo board{};
+  if (Common().GetBoardInfo(&board) != 0) board = TQH250BrdInfo{};
+  return board;
+}
+
+QString Dotted(u32 hostOrder) {
+  return QStringLiteral("%1.%2.%3.%4")
+      .arg(hostOrder >> 24)
+      .arg((hostOrder >> 16) & 0xFF)
+      .arg((hostOrder >> 8) & 0xFF)
+      .arg(hostOrder & 0xFF);
+}
+
+QString ModelName() {
+  const TDevSearchInfo& d = Common().m_selectedDevice;
+  return FromDeviceText(d.ModelName, sizeof d.ModelName);
+}
+
+}  // namespace
+
+CToolFrameLogic::CToolFrameLogic() {
+  // Reading the device again discards a page's input; the saves come with the pages.
+  auto query = [](auto call) {
+    return [call] {
+      if (Common().m_configCtrl != nullptr) call(*Common().m_configCtrl);
+    };
+  };
+  m_rules[0].saveButton = QStringLiteral("SaveNetWorkBut");
+  m_rules[0].discard = query([](CQhcConfigCtrl& c) { c.QueryNetParam(); });
+  m_rules[2].saveButton = QStringLiteral("SaveSerialportBut");
+  m_rules[2].discard = query([](CQhcConfigCtrl& c) { c.QueryUartSet(); });
+  m_rules[3].saveButton = QStringLiteral("SaveRadioBut");
+  m_rules[3].discard = query([](CQhcConfigCtrl& c) { c.QueryRadioSet(); });
+  m_rules[4].saveButton = QStringLiteral("SaveWorkModeBut");
+  m_rules[4].discard = query([](CQhcConfigCtrl& c) {
+    for (u32 mode : {0u, 1u, 2u}) c.QueryWorkMode(mode);
+  });
+  m_rules[6].saveButton = QStringLiteral("SaveDebugModeBut");
+  m_rules[6].discard = query([](CQhcConfigCtrl& c) { c.QueryDebugMode(); });
+  m_rules[6].logoutIgnoresSaveResult = true;
+}
+
+BEGIN_NOTIFY_MAP(CToolFrameLogic)
+  NOTIFY_ROW("ToolFrameLayout", "windowcreate", OnCreate)
+  NOTIFY_ROW("ToolFrameLayout", "windowinit", OnInit)
+  NOTIFY_ROW("NetworkSetupOpt", "selectchanged", OnTabNetworkSetup)
+  NOTIFY_ROW("InfraredSetupOpt", "selectchanged", OnTabInfraredSetup)
+  NOTIFY_ROW("SerialportSetupOpt", "selectchanged", OnTabSerialportSetup)
+  NOTIFY_ROW("RadioSetupOpt", "selectchanged", OnTabRadioSetup)
+  NOTIFY_ROW("WorkingModeOpt", "selectchanged", OnTabWorkingMode)
+  NOTIFY_ROW("BackupUpgradeOpt", "selectchanged", OnTabBackupUpgrade)
+  NOTIFY_ROW("DebugModeOpt", "selectchanged", OnTabDebugModel)
+  MESSAGE_ROW(2022, OnQhcBrdInfoNty)
+  MESSAGE_ROW(2016, OnQhcPowerReflesh)
+  MESSAGE_ROW(2001, OnQhcConnected)
+  MESSAGE_ROW(2002, OnQhcDisconnected)
+END_NOTIFY_MAP()
+
+bool CToolFrameLogic::OnUserActivity(TNotifyUI& msg) {
+  // The search window owns the inactivity logout; activity here counts as well.
+  if (CSearchEquipmentLogic* search = CSearchEquipmentLogic::Instance()) {
+    return search->OnUserActivity(msg);
+  }
+  return true;
+}
+
+int CToolFrameLogic::CurrentPage() const {
+  auto* tab = m_pm != nullptr ? m_pm->FindControl<QStackedWidget>("ToolFrameSlideTab") : nullptr;
+  return tab != nullptr ? tab->currentIndex() : -1;
+}
+
+void CToolFrameLogic::SelectPage(int page) {
+  if (auto* tab = m_pm->FindControl<uikit::SlideTabLayout>("ToolFrameSlideTab")) {
+    tab->SelectItem(page);
+  } else if (auto* stack = m_pm->FindControl<QStackedWidget>("ToolFrameSlideTab")) {
+    stack->setCurrentIndex(page);
+  }
+}
+
+void CToolFrameLogic::ReselectOption(int page) {
+  if (page < 0 || page >= static_cast<int>(std::size(kPageOptions))) return;
+  if (auto* option = m_pm->FindControl<QAbstractButton>(kPageOptions[page])) {
+    const QSignalBlocker quiet(option);
+    option->setChecked(true);
+  }
+}
+
+void CToolFrameLogic::ResetPasswordPage() {
+  if (m_rules[kPasswordPage].reset) m_rules[kPasswordPage].reset();
+}
+
+bool CToolFrameLogic::LeavePage() {
+  const int page = CurrentPage();
+  if (page < 0 || page >= kPageCount) return true;
+  const PageLeaveRule& rule = m_rules[page];
+  if (page == kPasswordPage) return rule.leaveCheck ? rule.leaveCheck() : true;
+  QWidget* save = rule.saveButton.isEmpty() ? nullptr : m_pm->FindControl(rule.saveButton);
+  if (save == nullptr || !save->isEnabled()) return true;
+  const int answer = ShowMessageBox(2, QStringLiteral("是否保存当前修改内容"));
+  if (answer == kMsgBoxOk) return rule.save ? rule.save() : false;
+  if (answer == kMsgBoxClosed) return false;
+  if (rule.discard) rule.discard();
+  return true;
+}
+
+int CToolFrameLogic::CheckUnsavedChanges() {
+  const int page = CurrentPage();
+  if (page < 0 || page >= kPageCount) return 3;
+  const PageLeaveRule& rule = m_rules[page];
+  if (page == kPasswordPage) return rule.codedLeaveCheck ? rule.codedLeaveCheck() : 3;
+  QWidget* save = rule.saveButton.isEmpty() ? nullptr : m_pm->FindControl(rule.saveButton);
+  if (!rule.logoutSave || save == nullptr || !save->isEnabled()) return 3;
+  const int answer = ShowMessageBox(2, QStringLiteral("是否保存当前修改内容"));
+  if (answer == kMsgBoxOk) {
+    const bool saved = rule.logoutSave();
+    return saved || rule.logoutIgnoresSaveResult ? 3 : 1;
+  }
+  return answer == kMsgBoxClosed ? 1 : 2;
+}
+
+void CToolFrameLogic::OnTab(int page, TNotifyUI& msg) {
+  if (msg.wParam == 0) return;  // an option losing its selection
+  if (m_defaultPassword) {
+    m_pm->ApplyCase("caseMenuItemSel");
+    return;
+  }
+  if (page == kNetworkPage &&
+      (Common().m_sysCtrl == nullptr || !Common().m_sysCtrl->IsConnected())) {
+    SelectPage(kNetworkPage);
+    return;
+  }
+  if (LeavePage()) {
+    SelectPage(page);
+  } else {
+    ReselectOption(CurrentPage());
+  }
+}
+
+void CToolFrameLogic::OnTabNetworkSetup(TNotifyUI& msg) { OnTab(0, msg); }
+void CToolFrameLogic::OnTabInfraredSetup(TNotifyUI& msg) { OnTab(1, msg); }
+void CToolFrameLogic::OnTabSerialportSetup(TNotifyUI& msg) { OnTab(2, msg); }
+void CToolFrameLogic::OnTabRadioSetup(TNotifyUI& msg) { OnTab(3, msg); }
+void CToolFrameLogic::OnTabWorkingMode(TNotifyUI& msg) { OnTab(4, msg); }
+void CToolFrameLogic::OnTabBackupUpgrade(TNotifyUI& msg) { OnTab(5, msg); }
+void CToolFrameLogic::OnTabDebugModel(TNotifyUI& msg) { OnTab(6, msg); }
+
+void CToolFrameLogic::OnCreate(TNotifyUI&) {
+  const float vertical = uikit::Scale().on ? uikit::Scale().vertical : 1.0f;
+  m_pm->Window()->move(0, qRound(100 * vertical));
+}
+
+void CToolFrameLogic::OnInit(TNotifyUI&) {
+  IQhcToolMsgManager& bridge = *IQhcToolMsgManager::Instance();
+  bridge.RegisterWindow(m_pm->Window());
+  ResetPasswordPage();
+  if (Common().m_sysCtrl != nullptr) Common().m_sysCtrl->StopTftpServer();
+  // The pages show what the controls have cached.
+  bridge.PostToAll({2016, 0, 0});
+  bridge.PostToAll({2013, 1, 0});
+  bridge.PostToAll({2007, 1, 0});
+  bridge.PostToAll({2020, 1, 0});
+  if (m_defaultPassword) {
+    SelectPage(kPasswordPage);
+    m_pm->ApplyCase("caseMenuItemSel");
+  }
+  ApplyModelCaseByName();
+}
+
+void CToolFrameLogic::ApplyModelCaseByName() {
+  m_pm->ApplyCase(ModelName() == QLatin1String("QH250-L") ? "caseQH250-L" : "caseQH250");
+}
+
+QString CToolFrameLogic::VersionText() const {
+  const TQH250BrdInfo board = BoardInfo();
+  const QString fromBoard = FromDeviceText(board.SoftVersion, sizeof board.SoftVersion);
+  if (!fromBoard.isEmpty()) return fromBoard;
+  const TDevSearchInfo& d = Common().m_selectedDevice;
+  return FromDeviceText(d.SoftVersion, sizeof d.SoftVersion);
+}
+
+void CToolFrameLogic::RefreshAfterLogin() {
+  const QString version = VersionText();
+  const QString address = Dotted(Common().m_selectedDevice.dwIP);
+  if (auto* status = m_pm->FindControl<QLabel>("BottomLeb")) {
+    status->setText(QStringLiteral("设备IP:%1  设备型号:%2  版本号:%3")
+                        .arg(address, ModelName(), version));
+  }
+  if (auto* label = m_pm->FindControl<QLabel>("BuildVersion")) label->setText(version);
+  if (auto* label = m_pm->FindControl<QLabel>("LabEquipmetType")) label->setText(ModelName());
+
+  if (CQhcConfigCtrl* config = Common().m_configCtrl) {
+    if (Common().m_newWorkModeFormat) {
+      for (u32 mode : {0u, 1u, 2u}) config->QueryWorkMode(mode);
+      config->QueryRadioSet();
+      config->QueryIrInstruct();
+      config->QueryUartSet();
+    } else {
+      config->QueryOldWorkMode();
+    }
+    config->QueryNetParam();
+    config->QueryPower();
+    config->QueryDebugMode();
+  }
+  PowerPollTimer().start();
+}
+
+void CToolFrameLogic::OnQhcBrdInfoNty(WParam, LParam, bool&) {
+  const TQH250BrdInfo board = BoardInfo();
+  const char* variant;
+  if (Common().m_newWorkModeFormat) {
+    variant = board.wHardType == 0 ? "caseQH250-L" : "caseQH250";
+  } else {
+    variant = board.wHardType == kOldFormatLModel ? "caseQH250-L" : "caseOldQH250";
+  }
+  m_pm->ApplyCase(variant);
+  if (qstrcmp(variant, "caseQH250-L") == 0) {
+    auto* radio = m_pm->FindControl<QAbstractButton>("RadioSetupOpt");
+    if (radio != nullptr && radio->isChecked()) {
+      if (auto* network = m_pm->FindControl<QAbstractButton>("NetworkSetupOpt")) {
+        network->setChecked(true);
+      }
+    }
+  }
+  if (auto* label = m_pm->FindControl<QLabel>("BuildVersion")) label->setText(VersionText());
+  RefreshStatusLine();
+}
+
+void CToolFrameLogic::OnQhcPowerReflesh(WParam, LParam, bool&) { RefreshStatusLine(); }
+
+void CToolFrameLogic::RefreshStatusLine() {
+  auto* status = m_pm->FindControl<QLabel>("BottomLeb");
+  if (status == nullptr) return;
+  TQH250Power power{};
+  if (Common().m_configCtrl == nullptr || Common().m_configCtrl->GetPower(&power) != 0) {
+    power = TQH250Power{};
+  }
+  const TQH250BrdInfo board = BoardInfo();
+  const QString address = Dotted(Common().m_selectedDevice.dwIP);
+  // The -L model of the new generation does not measure power.
+  if (Common().m_newWorkModeFormat && board.wHardType == 0) {
+    status->setText(QStringLiteral("设备IP:%1  设备型号:%2  版本号:%3")
+                        .arg(address, ModelName(), VersionText()));
+    return;
+  }
+  status->setText(QString::asprintf("设备IP:%s  设备型号:%s  版本号:%s  电流:%.3fA  功耗:%.3fW/H",
+                                    address.toUtf8().constData(), ModelName().toUtf8().constData(),
+                                    VersionText().toUtf8().constData(), power.dwCurrent / 1000.0,
+                                    power.dwEnergy / 1000.0));
+}
+
+void CToolFrameLogic::OnQhcConnected(WParam wParam, LParam, bool&) {
+  if (wParam == 0) return;
+  if (auto* network = m_pm->FindControl<QAbstractButton>("NetworkSetupOpt")) {
+    network->setChecked(true);
+  }
+  SelectPage(kNetworkPage);
+  ApplyModelCaseByName();
+}
+
+void CToolFrameLogic::OnQhcDisconnected(WParam, LParam, bool&) {
+  m_defaultPassword = false;
+  PowerPollTimer().stop();
+  IWindowManager::Instance()->HideWindow(kToolFrame);
+  m_pm->ApplyCase("caseIsnotLogin");
+  if (auto* network = m_pm->FindControl<QAbstractButton>("NetworkSetupOpt")) {
+    network->setChecked(true);
+  }
+  m_pm->ApplyCase("caseQH250-L");
+}

@@ -1,0 +1,78 @@
+// The tool frame ("qhtoolframer"): the configuration pages of the logged-in device as one tab
+// layout, the status line, the model variants, power polling and the checks before leaving a
+// page with unsaved input.
+#pragma once
+
+#include <QString>
+#include <array>
+#include <functional>
+
+#include "appframe/notifyui.h"
+#include "appframe/singleton.h"
+
+// What the frame needs of a page before leaving it. The pages fill in their parts when they
+// are built.
+struct PageLeaveRule {
+  QString saveButton;             // enabled while the page holds unsaved input
+  std::function<bool()> save;     // the page's save; false when it rejects its input
+  std::function<void()> discard;  // read the device's values again
+  // The save used at log out and reboot; empty: the page is not checked there.
+  std::function<bool()> logoutSave;
+  bool logoutIgnoresSaveResult = false;
+  // Pages with a check of their own (the password page).
+  std::function<bool()> leaveCheck;
+  std::function<int()> codedLeaveCheck;
+  std::function<void()> reset;
+};
+
+class CToolFrameLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<CToolFrameLogic> {
+ public:
+  static constexpr int kNetworkPage = 0;
+  static constexpr int kPasswordPage = 7;
+  static constexpr int kAboutPage = 8;
+  static constexpr int kPageCount = 9;
+
+  CToolFrameLogic();
+
+  bool OnUserActivity(TNotifyUI& msg) override;
+
+  // 1: stay, 2: leave with the input discarded, 3: leave (nothing pending, or saved).
+  int CheckUnsavedChanges();
+  // Whether the current page may be left (asks about unsaved input).
+  bool LeavePage();
+  void RefreshAfterLogin();
+  bool DefaultPassword() const { return m_defaultPassword; }
+  void SetDefaultPassword(bool on) { m_defaultPassword = on; }
+
+  int CurrentPage() const;
+  void SelectPage(int page);
+  // Selects the page's option without the option reporting it.
+  void ReselectOption(int page);
+  void ResetPasswordPage();
+  PageLeaveRule& Rule(int page) { return m_rules[page]; }
+
+ protected:
+  DECLARE_NOTIFY_MAP();
+  void OnCreate(TNotifyUI& msg);
+  void OnInit(TNotifyUI& msg);
+  void OnTabNetworkSetup(TNotifyUI& msg);
+  void OnTabInfraredSetup(TNotifyUI& msg);
+  void OnTabSerialportSetup(TNotifyUI& msg);
+  void OnTabRadioSetup(TNotifyUI& msg);
+  void OnTabWorkingMode(TNotifyUI& msg);
+  void OnTabBackupUpgrade(TNotifyUI& msg);
+  void OnTabDebugModel(TNotifyUI& msg);
+  void OnQhcBrdInfoNty(WParam wParam, LParam lParam, bool& handled);
+  void OnQhcPowerReflesh(WParam wParam, LParam lParam, bool& handled);
+  void OnQhcConnected(WParam wParam, LParam lParam, bool& handled);
+  void OnQhcDisconnected(WParam wParam, LParam lParam, bool& handled);
+
+ private:
+  void OnTab(int page, TNotifyUI& msg);
+  void ApplyModelCaseByName();
+  QString VersionText() const;
+  void RefreshStatusLine();
+
+  bool m_defaultPassword = false;
+  std::array<PageLeaveRule, kPageCount> m_rules;
+};
