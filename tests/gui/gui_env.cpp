@@ -38,7 +38,8 @@ void Tool::Start() {
     return IWindowManager::Instance()->ShowWindow(QStringLiteral("qhctool"));
   }();
   ASSERT_TRUE(started);
-  ASSERT_TRUE(WaitUntil([] { return Control("qhctool", "nameLab") != nullptr; }));
+  // Ready once its "windowinit" ran (that creates the background window).
+  ASSERT_TRUE(WaitUntil([] { return Wm().FindWindow(QStringLiteral("qhcbackground")) != nullptr; }));
 }
 
 QWidget* Tool::Control(const char* window, const char* name) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "bridge/toolmsgmanager.h"
+#include "common/address.h"
 
 namespace {
 constexpr int kNoControl = 0xFFFF;
@@ -43,9 +44,8 @@ int CQchCommon::ConnectAndLogin(TDevSearchInfo device, const char* user, const c
   m_newWorkModeFormat = std::strcmp(version, kLastOldFormatVersion) > 0;
   if (m_configCtrl != nullptr) m_configCtrl->SetExtendedModel(m_newWorkModeFormat ? 1 : 0);
 
-  const u32 ip = device.dwIP;
-  std::snprintf(m_deviceIp, sizeof m_deviceIp, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF,
-                (ip >> 8) & 0xFF, ip & 0xFF);
+  const QByteArray ip = HostOrderToText(device.dwIP).toLatin1();
+  std::snprintf(m_deviceIp, sizeof m_deviceIp, "%s", ip.constData());
   m_devicePort = kDevicePort;
   // The fields are filled up to their size; a full field has no terminator.
   std::memset(&m_loginInfo, 0, sizeof m_loginInfo);

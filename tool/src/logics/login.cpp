@@ -7,6 +7,7 @@
 #include "appframe/windowmanager.h"
 #include "bridge/qchcommon.h"
 #include "bridge/toolmsgmanager.h"
+#include "common/address.h"
 #include "common/codepage.h"
 #include "logics/background.h"
 #include "logics/searchequipment.h"
@@ -18,13 +19,6 @@ constexpr unsigned kTipTimer = 200;
 constexpr int kTipMs = 4000;
 constexpr int kMaxTries = 5;
 
-QString Dotted(u32 hostOrder) {
-  return QStringLiteral("%1.%2.%3.%4")
-      .arg(hostOrder >> 24)
-      .arg((hostOrder >> 16) & 0xFF)
-      .arg((hostOrder >> 8) & 0xFF)
-      .arg(hostOrder & 0xFF);
-}
 
 TDevSearchInfo PickedDevice() {
   CSearchEquipmentLogic* search = CSearchEquipmentLogic::Instance();
@@ -72,7 +66,7 @@ void CLoginLogic::OnCreate(TNotifyUI&) { PlaceOverParentOnTop(m_pm->Window()); }
 
 void CLoginLogic::OnInit(TNotifyUI&) {
   IQhcToolMsgManager::Instance()->RegisterWindow(m_pm->Window());
-  const QString address = Dotted(PickedDevice().dwIP);
+  const QString address = HostOrderToText(PickedDevice().dwIP);
   for (const CLoginStore::SavedLogin& saved : CLoginStore().FindAll(address)) {
     if (auto* user = m_pm->FindControl<QLineEdit>("edtUserName")) user->setText(saved.user);
     if (auto* password = m_pm->FindControl<QLineEdit>("edtPassWord")) {
@@ -152,7 +146,7 @@ void CLoginLogic::OnQhcConnected(WParam wParam, LParam lParam, bool&) {
 
 void CLoginLogic::SaveLogin() {
   CLoginStore::SavedLogin login;
-  login.ip = Dotted(CQchCommon::Instance()->m_selectedDevice.dwIP);
+  login.ip = HostOrderToText(CQchCommon::Instance()->m_selectedDevice.dwIP);
   if (auto* user = m_pm->FindControl<QLineEdit>("edtUserName")) login.user = user->text();
   login.remember = Checked("CheckRemPassWord");
   if (auto* password = m_pm->FindControl<QLineEdit>("edtPassWord"); password && login.remember) {

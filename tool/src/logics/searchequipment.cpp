@@ -6,13 +6,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
-#include <cstdio>
 
 #include "appframe/services.h"
 #include "appframe/windowmanager.h"
 #include "bridge/qchcommon.h"
 #include "bridge/toolmsgmanager.h"
 #include "bridge/uidatamgr.h"
+#include "common/address.h"
 #include "common/codepage.h"
 #include "logics/messagebox.h"
 #include "logics/toolframe.h"
@@ -58,20 +58,7 @@ QTimer& ElsewhereLoginTimer() {
   return t;
 }
 
-QString DottedAddress(u32 hostOrder) {
-  return QStringLiteral("%1.%2.%3.%4")
-      .arg(hostOrder >> 24)
-      .arg((hostOrder >> 16) & 0xFF)
-      .arg((hostOrder >> 8) & 0xFF)
-      .arg(hostOrder & 0xFF);
-}
 
-// Host-order number of dotted text; 0 for an empty text.
-u32 HostOrderAddress(const std::string& text) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) < 1) return 0;
-  return a << 24 | b << 16 | c << 8 | d;
-}
 
 void SetLabel(QWidget* row, const char* name, const QString& text) {
   if (auto* label = row->findChild<QLabel*>(name)) label->setText(text);
@@ -207,8 +194,8 @@ bool CSearchEquipmentLogic::StartRangeSearch() {
     ShowMessageBox(1, QStringLiteral("只允许同网段下搜索"));
     return false;
   }
-  const u32 from = HostOrderAddress(start);
-  const u32 to = HostOrderAddress(end);
+  const u32 from = TextToHostOrder(start);
+  const u32 to = TextToHostOrder(end);
   if (to < from) {
     ShowMessageBox(1, QStringLiteral("当前填写IP区间无效"));
     return false;
@@ -240,7 +227,7 @@ void CSearchEquipmentLogic::FillList(const std::vector<TDevSearchInfo>& devices)
     ++row;
     SetLabel(item, "IndexLab", QString::number(row));
     SetLabel(item, "ModelLab", FromDeviceText(d.ModelName, sizeof d.ModelName));
-    SetLabel(item, "IPLab", DottedAddress(d.dwIP));
+    SetLabel(item, "IPLab", HostOrderToText(d.dwIP));
     SetLabel(item, "SNLab", FromDeviceText(d.SerialNo, sizeof d.SerialNo));
     SetLabel(item, "VersionLab", FromDeviceText(d.SoftVersion, sizeof d.SoftVersion));
   }

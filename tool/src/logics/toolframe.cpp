@@ -8,6 +8,7 @@
 #include "appframe/windowmanager.h"
 #include "bridge/qchcommon.h"
 #include "bridge/toolmsgmanager.h"
+#include "common/address.h"
 #include "common/codepage.h"
 #include "logics/messagebox.h"
 #include "logics/searchequipment.h"
@@ -45,13 +46,6 @@ TQH250BrdInfo BoardInfo() {
   return board;
 }
 
-QString Dotted(u32 hostOrder) {
-  return QStringLiteral("%1.%2.%3.%4")
-      .arg(hostOrder >> 24)
-      .arg((hostOrder >> 16) & 0xFF)
-      .arg((hostOrder >> 8) & 0xFF)
-      .arg(hostOrder & 0xFF);
-}
 
 QString ModelName() {
   const TDevSearchInfo& d = Common().m_selectedDevice;
@@ -112,6 +106,10 @@ int CToolFrameLogic::CurrentPage() const {
 }
 
 void CToolFrameLogic::SelectPage(int page) {
+  // The options stop showing a selection while a menu page (password, about) is up.
+  if (QWidget* nav = m_pm->FindControl("NavPanel")) {
+    uikit::SetControlProperty(nav, "menuPage", page >= kPasswordPage ? "true" : "false");
+  }
   if (auto* tab = m_pm->FindControl<uikit::SlideTabLayout>("ToolFrameSlideTab")) {
     tab->SelectItem(page);
   } else if (auto* stack = m_pm->FindControl<QStackedWidget>("ToolFrameSlideTab")) {
@@ -222,7 +220,7 @@ QString CToolFrameLogic::VersionText() const {
 
 void CToolFrameLogic::RefreshAfterLogin() {
   const QString version = VersionText();
-  const QString address = Dotted(Common().m_selectedDevice.dwIP);
+  const QString address = HostOrderToText(Common().m_selectedDevice.dwIP);
   if (auto* status = m_pm->FindControl<QLabel>("BottomLeb")) {
     status->setText(QStringLiteral("设备IP:%1  设备型号:%2  版本号:%3")
                         .arg(address, ModelName(), version));
@@ -277,7 +275,7 @@ void CToolFrameLogic::RefreshStatusLine() {
     power = TQH250Power{};
   }
   const TQH250BrdInfo board = BoardInfo();
-  const QString address = Dotted(Common().m_selectedDevice.dwIP);
+  const QString address = HostOrderToText(Common().m_selectedDevice.dwIP);
   // The -L model of the new generation does not measure power.
   if (Common().m_newWorkModeFormat && board.wHardType == 0) {
     status->setText(QStringLiteral("设备IP:%1  设备型号:%2  版本号:%3")

@@ -1,0 +1,155 @@
+// The tool's start-up and footprint against its goals, reported as ratios (measured / goal):
+//   cold start of qhctool to its search window shown (goal 0.5 s),
+//   resident memory once a device is logged in and the tool frame is up (goal 80 MB),
+//   the longest pause of the event loop while 250 devices answer a search (goal 100 ms).
+// Everything runs offscreen against simulated devices on loopback.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/startup.h"
+#include "appframe/services.h"
+#include "appframe/windowmanager.h"
+#include "bridge/qchcommon.h"
+#include "qhcsearch/search.h"
+#include "sim/fleet.h"
+#include "uikit/listui.h"
+
+extern char** environ;
+
+namespace {
+
+template <class F>
+bool WaitUntil(F condition, int timeoutMs) {
+  QElapsedTimer t;
+  t.start();
+  while (!condition()) {
+    if (t.elapsed() > timeoutMs) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+double ColdStartSeconds(const std::string& program) {
+  const char* argv[] = {program.c_str(), "--exit-after-show", nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    return -1;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+double ResidentMegabytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+void Report(const char* what, double measured, double goal, const char* unit) {
+  std::printf("%-46s %9.3f %-3s goal %7.3f %-3s ratio %.2f\n", what, measured, unit, goal, unit,
+              measured / goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QTemporaryDir home;
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+  qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
+  QApplication app(argc, argv);
+
+  // 1. Cold start, as separate processes.
+  std::vector<double> starts;
+  for (int i = 0; i < 7; ++i) starts.push_back(ColdStartSeconds(QHCTOOL_BINARY));
+  std::sort(starts.begin(), starts.end());
+  if (starts.front() < 0) {
+    std::fprintf(stderr, "qhctool did not start\n");
+    return 1;
+  }
+  Report("cold start to search window (median of 7)", starts[starts.size() / 2], 0.5, "s");
+
+  // 2. This process becomes the tool and logs in to a simulated device.
+  QDir::setCurrent(QFileInfo(QStringLiteral(QHCTOOL_BINARY)).absolutePath());
+  InitAppFrame();
+  CQhcToolApp::InitUI(QStringLiteral("system.xml"));
+  qhcsearch::SetSearchAdapters("lo");
+  const u16 port = static_cast<u16>(45000 + getpid() % 10000);
+  qhcsearch::SetSearchPort(port);
+  CQchCommon& common = *CQchCommon::Instance();
+  common.CreateSession();
+  IWindowManager& wm = *IWindowManager::Instance();
+  wm.ShowWindow(QStringLiteral("qhctool"));
+
+  const std::string net = "127.81." + std::to_string(getpid() % 250 + 1) + ".";
+  {
+    qh250sim::Fleet one;
+    qh250sim::Config config;
+    config.address = net + "1";
+    config.password = "pw";
+    config.search.port = port;
+    one.Add(config);
+    one.StartAll();
+    std::vector<TDevSearchInfo> found;
+    common.StartSearch(0, 0, 0);
+    WaitUntil([&] { return common.m_searchCtrl->GetResults(&found), !found.empty(); }, 10000);
+    if (found.empty() || common.ConnectAndLogin(found[0], "admin", "pw") != 0 ||
+        !WaitUntil([&] { return wm.IsWindowVisible(QStringLiteral("qhtoolframer")); }, 10000)) {
+      std::fprintf(stderr, "login failed\n");
+      return 1;
+    }
+    WaitUntil([] { return false; }, 2000);  // pages read their data, the power poll runs
+    Report("resident memory, logged in, tool frame up", ResidentMegabytes(), 80, "MB");
+    common.m_sysCtrl->Disconnect();
+    WaitUntil([&] { return !common.m_sysCtrl->IsConnected(); }, 5000);
+  }
+
+  // 3. 250 devices answering one broadcast.
+  qh250sim::Fleet fleet;
+  for (int i = 1; i <= 250; ++i) {
+    qh250sim::Config config;
+    config.address = net + std::to_string(i);
+    config.search.port = port;
+    fleet.Add(config);
+  }
+  fleet.StartAll();
+  auto* list = qobject_cast<uikit::ListUI*>(
+      wm.FindControl(QStringLiteral("qhctool"), QStringLiteral("EquipmentList")));
+  QElapsedTimer clock;
+  qint64 last = 0, longest = 0;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    longest = std::max(longest, clock.elapsed() - last);
+    last = clock.elapsed();
+  });
+  common.m_searchCtrl->ClearResults();
+  clock.start();
+  probe.start(1);
+  common.StartSearch(0, 0, 0);
+  const bool all = WaitUntil([&] { return list->GetCount() == 250; }, 30000);
+  probe.stop();
+  std::printf("rows listed: %d of 250 in %lld ms\n", list->GetCount(),
+              static_cast<long long>(clock.elapsed()));
+  Report("longest event-loop pause, 250 devices answering", longest, 100, "ms");
+  return all ? 0 : 1;
+}
