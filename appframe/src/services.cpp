@@ -55,6 +55,12 @@ CNotifyUIImpl* CLogicManager::CreateLogic(const QString& className) {
   return logic;
 }
 
+void CLogicManager::Forget(CNotifyUIImpl* logic) {
+  for (auto it = m_logics.begin(); it != m_logics.end();) {
+    it = it.value() == logic ? m_logics.erase(it) : std::next(it);
+  }
+}
+
 CNotifyUIImpl* CLogicManager::FirstCreated(const QString& className) const {
   return m_logics.value(className, nullptr);
 }

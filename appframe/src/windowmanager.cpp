@@ -24,6 +24,17 @@ QString RegistryAttribute(const QString& name, const char* attribute) {
 CAppWindow::CAppWindow(const QString& skinFile, int parameter, Kind kind, QWidget* parent)
     : uikit::SkinWindow(kind, parent), m_skinFile(skinFile), m_parameter(parameter) {}
 
+CAppWindow::~CAppWindow() {
+  // Deleted from the event loop (never inside a logic's own handler). A logic class that keeps
+  // a process-wide pointer to itself clears it then.
+  for (CNotifyUIImpl* logic : m_logics) {
+    Manager()->RemoveNotifier(logic);
+    Manager()->RemoveMessageFilter(logic);
+    if (ILogicManager* manager = ILogicManager::Instance()) manager->Forget(logic);
+    delete logic;
+  }
+}
+
 void CAppWindow::AddLogic(CNotifyUIImpl* logic) {
   logic->SetPaintManager(Manager());
   m_logics.append(logic);

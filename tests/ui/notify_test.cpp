@@ -214,6 +214,8 @@ TEST(LogicFactoryTest, FirstRegistrationStaysAndManagerRemembersFirst) {
   ASSERT_NE(a, nullptr);
   EXPECT_NE(dynamic_cast<CTestLogicA*>(a), nullptr);
   EXPECT_EQ(ILogicManager::Instance()->CreateLogic("CNoSuch"), nullptr);
+  ILogicManager::Instance()->Forget(a);
+  delete a;
 
 }
 

@@ -70,12 +70,15 @@ class ILogicManager : public CSingleton<ILogicManager> {
   virtual ~ILogicManager() = default;
   // A new logic of that class; the first one made under each name is remembered.
   virtual CNotifyUIImpl* CreateLogic(const QString& className) = 0;
+  // A logic about to be deleted is no longer remembered.
+  virtual void Forget(CNotifyUIImpl* logic) = 0;
 };
 
-// Logic objects live as long as the process; the manager never deletes them.
+// The manager never deletes logic objects; their window does when it ends.
 class CLogicManager : public ILogicManager {
  public:
   CNotifyUIImpl* CreateLogic(const QString& className) override;
+  void Forget(CNotifyUIImpl* logic) override;
   CNotifyUIImpl* FirstCreated(const QString& className) const;
 
  private:

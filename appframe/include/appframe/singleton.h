@@ -5,18 +5,19 @@
 template <class T>
 class CSingleton {
  public:
-  static T* Instance() { return s_instance; }
+  // Cast only here: during construction the object is not a T yet.
+  static T* Instance() { return static_cast<T*>(s_instance); }
 
  protected:
-  CSingleton() { s_instance = static_cast<T*>(this); }
+  CSingleton() { s_instance = this; }
   ~CSingleton() {
-    if (s_instance == static_cast<T*>(this)) s_instance = nullptr;
+    if (s_instance == this) s_instance = nullptr;
   }
   CSingleton(const CSingleton&) = delete;
   CSingleton& operator=(const CSingleton&) = delete;
 
  private:
-  static inline T* s_instance = nullptr;
+  static inline CSingleton* s_instance = nullptr;
 };
 
 namespace AutoUIFactory {

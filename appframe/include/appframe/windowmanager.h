@@ -16,11 +16,13 @@ class CAppWindow : public uikit::SkinWindow {
   Q_OBJECT
  public:
   CAppWindow(const QString& skinFile, int parameter, Kind kind, QWidget* parent);
+  // The logics made for this window go with it.
+  ~CAppWindow() override;
 
   // Hands the window's paint manager to the logic; once the window exists the logic also
   // starts receiving its notifications and messages.
   void AddLogic(CNotifyUIImpl* logic);
-  const QVector<CNotifyUIImpl*>& Logics() const { return m_logics; }
+  const QVector<CNotifyUIImpl*>& Logics() const { return m_logics; }  // owned
   // Builds the skin with the logics attached and sends "windowcreate". False when the skin
   // cannot be built.
   bool Create();
@@ -35,7 +37,7 @@ class CAppWindow : public uikit::SkinWindow {
 
  private:
   QString m_skinFile;
-  QVector<CNotifyUIImpl*> m_logics;  // not owned
+  QVector<CNotifyUIImpl*> m_logics;
   int m_parameter;
   bool m_created = false;
 };

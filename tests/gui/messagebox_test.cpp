@@ -1,0 +1,102 @@
+// The message box and the tip box: link loss, factory restore result, one tip at a time.
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include "bridge/toolmsgmanager.h"
+#include "gui_env.h"
+#include "logics/messagebox.h"
+#include "logics/tipbox.h"
+
+using namespace guitest;
+
+namespace {
+
+class Boxes : public ::testing::Test {
+ protected:
+  void SetUp() override { Tool::Start(); }
+  void TearDown() override {
+    Tool::DismissMessageBox();
+    Tool::LogOutQuietly();
+  }
+  static void Post(uint16_t message, uintptr_t wParam) {
+    IQhcToolMsgManager::Instance()->PostToAll({message, wParam, 0});
+  }
+};
+
+TEST_F(Boxes, LinkLossClosesBoxesExceptThoseThatMustBeRead) {
+  struct Case {
+    const char* text;
+    bool staysOpen;
+  };
+  const Case cases[] = {
+      {"保存成功", false},
+      {"账号已在其他地方登录", true},
+      {"设备升级成功，即将进入重启，请勿断电！", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(ShowMessageBox(1, QString::fromUtf8(c.text)), 1);
+    ASSERT_TRUE(WaitUntil([&] { return Tool::MessageText() == QString::fromUtf8(c.text); }));
+    EXPECT_TRUE(Tool::Visible("qhcbackground"));
+    Post(2002, 0);
+    QTest::qWait(200);
+    EXPECT_EQ(Tool::Visible("qhcmessagebox"), c.staysOpen);
+    EXPECT_EQ(Tool::Visible("qhcbackground"), c.staysOpen);
+    if (c.staysOpen) Tool::DismissMessageBox();
+    EXPECT_FALSE(Tool::Visible("qhcbackground"));
+  }
+}
+
+TEST_F(Boxes, RestoreResultTurnsTheBoxIntoANoteWhoseOkReboots) {
+  Devices devices{{121}};
+  Tool::Search();
+  ASSERT_TRUE(Tool::LogIn(DeviceAddress(121), "pw1"));
+  ASSERT_EQ(ShowMessageBox(0, QString::fromUtf8("正在恢复出厂设置")), 1);
+  ASSERT_TRUE(WaitUntil([] { return !Tool::MessageText().isEmpty(); }));
+  EXPECT_FALSE(Tool::Control("qhcmessagebox", "MsgBoxOkBtn")->isVisible());
+
+  Post(2004, 1);
+  ASSERT_TRUE(WaitUntil(
+      [] { return Tool::MessageText() == QString::fromUtf8("恢复出厂成功，请重新登录"); }));
+  EXPECT_TRUE(Tool::Control("qhcmessagebox", "MsgBoxOkBtn")->isVisible());
+  EXPECT_FALSE(Tool::Control("qhcmessagebox", "MsgBoxCancelBtn")->isVisible());
+  Tool::Click("qhcmessagebox", "MsgBoxOkBtn");
+  EXPECT_TRUE(WaitUntil([&] { return devices[0].State().reboots == 1; }));
+}
+
+TEST_F(Boxes, QuestionsReturnTheButton) {
+  struct Case {
+    const char* button;
+    int result;
+  };
+  for (const Case& c : {Case{"MsgBoxOkBtn", kMsgBoxOk}, Case{"MsgBoxCancelBtn", kMsgBoxCancel},
+                        Case{"MsgBoxclosebtn", kMsgBoxClosed}}) {
+    Tool::AnswerMessageBox(c.button);
+    EXPECT_EQ(ShowMessageBox(2, QString::fromUtf8("是否保存当前修改内容")), c.result) << c.button;
+  }
+  // Nothing is asked while the search window is minimized.
+  Tool::Wm().MinimizeWindow("qhctool");
+  EXPECT_EQ(ShowMessageBox(2, QString::fromUtf8("是否保存当前修改内容")), 0);
+  Tool::Wm().ShowWindow("qhctool", true);
+  Tool::Wm().FindWindow("qhctool")->showNormal();
+}
+
+TEST_F(Boxes, ASecondTipReplacesTheFirst) {
+  QString seen;
+  bool second = false;
+  QTimer::singleShot(300, [&] {
+    EXPECT_EQ(Tool::Text("qhctipbox", "LabelTip"), QString::fromUtf8("第一条"));
+    second = ShowTip(QString::fromUtf8("第二条"), true);  // closes itself after 2 s
+  });
+  QTimer::singleShot(800, [&] {
+    seen = Tool::Text("qhctipbox", "LabelTip");
+    Tool::Snapshot("qhctipbox", "tip-box.png");
+  });
+  EXPECT_TRUE(ShowTip(QString::fromUtf8("第一条"), false));
+  EXPECT_TRUE(second);
+  EXPECT_EQ(seen, QString::fromUtf8("第二条"));
+  EXPECT_TRUE(WaitUntil([] { return !Tool::Visible("qhctipbox"); }));
+}
+
+}  // namespace
