@@ -20,7 +20,6 @@ namespace qh250sim {
 namespace {
 
 constexpr size_t kReadChunk = 65536;
-constexpr auto kRelistenRetry = std::chrono::milliseconds(500);
 
 std::string EventName(u32 event) {
   const qhc::EventInfo* info = qhc::FindEvent(event);

@@ -29,6 +29,8 @@ class Handlers : public ::testing::Test {
     Lib().notes.Clear();
     Deliver(QHC_EVT_LINK_CLOSED, qhc::Message{});
     Lib().notes.WaitFor(QHC_NTF_DISCONNECTED);
+    // The configuration control resets after the system control has announced the close.
+    Drain();
     Lib().notes.Clear();
   }
   // Returns once everything posted before has been handled (a login acknowledgement passes

@@ -8,7 +8,6 @@
 #include "qhclib/dispatch.h"
 #include "qhcsearch/search.h"
 
-class CQhcSession;
 
 class CQhcSearchCtrlIF : public CTavDispEvent {
  public:
@@ -21,7 +20,7 @@ class CQhcSearchCtrlIF : public CTavDispEvent {
 
 class CQhcSearchCtrl : public CQhcSearchCtrlIF {
  public:
-  explicit CQhcSearchCtrl(CQhcSession* session);
+  CQhcSearchCtrl();
   ~CQhcSearchCtrl() override;
 
   // With the range filter on: a unicast sweep over the range; otherwise a broadcast. Both with a
@@ -40,7 +39,6 @@ class CQhcSearchCtrl : public CQhcSearchCtrlIF {
   void OnSearchReply(const CMessage* msg);
   void OnLinkClosed(const CMessage* msg);
 
-  CQhcSession* m_session;
   std::mutex m_lock;
   std::vector<TDevSearchInfo> m_devices;
   u32 m_rangeOn = 0;

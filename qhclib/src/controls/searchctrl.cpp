@@ -23,7 +23,7 @@ bool IsOwnModel(const TDevSearchInfo& dev) {
 
 }  // namespace
 
-CQhcSearchCtrl::CQhcSearchCtrl(CQhcSession* session) : m_session(session) {
+CQhcSearchCtrl::CQhcSearchCtrl() {
   // Searching is what this tool starts with; without sockets there is nothing to do.
   if (!SockInit()) std::exit(1);
   InitMspSearch();

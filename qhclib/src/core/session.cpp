@@ -36,7 +36,7 @@ CQhcSession::CQhcSession() {
   m_driver.Add(m_sysCtrl);
   m_configCtrl = new CQhcConfigCtrl(this);
   m_driver.Add(m_configCtrl);
-  m_searchCtrl = new CQhcSearchCtrl(this);
+  m_searchCtrl = new CQhcSearchCtrl();
   m_driver.Add(m_searchCtrl);
 }
 
