@@ -1,6 +1,9 @@
 // The telnet debug shell through real loopback connections, and its input parsing on its own.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <atomic>
 #include <string>
 
@@ -140,23 +143,30 @@ TEST(TelnetEnvironment, CredentialsFromTheEnvironmentOfAnotherProcess) {
 }
 
 TEST(TelnetPort, FirstFreePortFrom2500) {
-  // The shell of this process sits on one of these ports; start without it.
+  // The shell of this process sits on one of these ports; start without it. Other test
+  // processes hold these ports for a few seconds at a time: wait for a moment when all three
+  // are free (and try again if one is taken in between).
   MoxQuit();
-  Socket p2500 = Socket::Listen(2500), p2501 = Socket::Listen(2501);
-  const bool free2502 = Socket::Listen(2502).ok();
-  if (!p2500.ok() || !p2501.ok() || !free2502) {
-    ASSERT_TRUE(MoxInit(FALSE, 0, "moxtest", 512, 1024));
-    GTEST_SKIP() << "ports 2500..2502 are used by another program";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    Socket p2500 = Socket::Listen(2500), p2501 = Socket::Listen(2501);
+    if (p2500.ok() && p2501.ok() && Socket::Listen(2502).ok()) {
+      ASSERT_TRUE(MoxInit(FALSE, 0, "moxtest", 512, 1024));
+      if (MoxGetTelServerPort() == 2502) {
+        Client c(2502);
+        EXPECT_NE("", c.Expect("Username:"));
+        // An explicit port that is taken falls back to the search as well.
+        MoxQuit();
+        ASSERT_TRUE(MoxInit(FALSE, 2501, "moxtest", 512, 1024));
+        EXPECT_EQ(2502, MoxGetTelServerPort());
+        return;
+      }
+      MoxQuit();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(MoxInit(FALSE, 0, "moxtest", 512, 1024));
-  EXPECT_EQ(2502, MoxGetTelServerPort());
-  Client c(2502);
-  EXPECT_NE("", c.Expect("Username:"));
-
-  // An explicit port that is taken falls back to the search as well.
-  MoxQuit();
-  ASSERT_TRUE(MoxInit(FALSE, 2501, "moxtest", 512, 1024));
-  EXPECT_EQ(2502, MoxGetTelServerPort());
+  GTEST_SKIP() << "ports 2500..2502 stayed in use by other programs for a minute";
 }
 
 // ---- parsing without sockets ------------------------------------------------------------------

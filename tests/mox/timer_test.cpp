@@ -343,6 +343,12 @@ class QueueTest : public ::testing::Test {
     return mox::TimerStack().TotalCount() - mox::TimerStack().FreeCount();
   }
 
+  // The platform's own timers (the node manager's heartbeat) share the block pool whose use
+  // these tests count: the platform rests while a test runs.
+  struct PlatformPaused {
+    PlatformPaused() { MoxQuit(); }
+    ~PlatformPaused() { MoxInit(FALSE, 0, "moxtest", 512, 1024); }
+  } paused;
   Owner owner;  // outlives the queue
   std::atomic<u64> now{100000};
   std::atomic<s64> calendar{1700000000};
