@@ -430,17 +430,21 @@ TEST_F(LoginStoreTest, PlainPasswordsOfEarlierVersionsStillRead) {
   EXPECT_EQ(CProfileFile(path).GetString("LoginInfo1", "PassWord"), "x");  // others untouched
 }
 
-TEST_F(LoginStoreTest, ValueThatDoesNotOpenIsTakenAsPlainText) {
+TEST_F(LoginStoreTest, SealedValueThatDoesNotOpenGivesNoPasswordAndNoAutoLogin) {
   CLoginStore store;
-  ASSERT_TRUE(store.Save({"10.0.0.1", "admin", "secret-pw", true, false}));
+  ASSERT_TRUE(store.Save({"10.0.0.1", "admin", "secret-pw", true, true}));
   CProfileFile ini(store.Path());
   QString stored = ini.GetString("LoginInfo0", "PassWord");
+  ASSERT_GT(stored.size(), 30);
   stored[10] = stored[10] == u'A' ? u'B' : u'A';
   ASSERT_TRUE(ini.WriteString("LoginInfo0", "PassWord", stored));
 
   const auto found = store.FindAll("10.0.0.1");
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].password, stored.left(30));
+  EXPECT_EQ(found[0].user, "admin");
+  EXPECT_EQ(found[0].password, "");
+  EXPECT_FALSE(found[0].remember);
+  EXPECT_FALSE(found[0].autoLogin);
 }
 
 TEST_F(LoginStoreTest, FindsEveryMatchingSectionWithinCount) {

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "settings/profile.h"
@@ -54,12 +55,21 @@ std::vector<CLoginStore::SavedLogin> CLoginStore::FindAll(const QString& ip) con
     SavedLogin login;
     login.ip = ip;
     login.user = ReadText(ini, section, kUser);
+    login.remember = ini.GetInt(section, kRemember, 0) != 0;
+    login.autoLogin = ini.GetInt(section, kAutoLogin, 0) != 0;
     // Values of earlier versions are the password itself. A protected value is longer than
     // the text buffers, so it is opened whole and only the password is cut.
     const QString stored = ini.GetString(section, kPassword);
-    login.password = UnprotectSecret(stored, keyPath_).value_or(stored).left(kMaxTextLength);
-    login.remember = ini.GetInt(section, kRemember, 0) != 0;
-    login.autoLogin = ini.GetInt(section, kAutoLogin, 0) != 0;
+    if (std::optional<QString> opened = UnprotectSecret(stored, keyPath_)) {
+      login.password = opened->left(kMaxTextLength);
+    } else if (stored.size() <= kMaxTextLength) {
+      login.password = stored;
+    } else {
+      // Sealed under a key we do not have (lost key file, another machine): no plain password
+      // is that long, and logging in with it would use up the device's attempts.
+      login.remember = false;
+      login.autoLogin = false;
+    }
     found.push_back(std::move(login));
   }
   return found;

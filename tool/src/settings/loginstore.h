@@ -29,6 +29,8 @@ class CLoginStore {
   const QString& Path() const { return iniPath_; }
 
   // Every saved entry of `ip`, in section order. A missing or unreadable file yields none.
+  // A stored password that does not open is taken as plain text (files of earlier versions)
+  // when it could be one; a longer one reads as none, with remember and auto-login off.
   std::vector<SavedLogin> FindAll(const QString& ip) const;
 
   // Updates the first entry of the address in place, or takes the next section in rotation.
