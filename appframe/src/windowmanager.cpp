@@ -249,8 +249,7 @@ bool CWindowManager::SlideFromTop(const QString& name, bool show) {
 bool CWindowManager::MoveToTopArea(const QString& name) {
   CAppWindow* w = FindWindow(name);
   if (w == nullptr) return false;
-  const float vertical = uikit::Scale().on ? uikit::Scale().vertical : 1.0f;
-  w->move(0, qRound(100 * vertical));
+  w->move(0, uikit::ScaleY(100));
   w->setAttribute(Qt::WA_ShowWithoutActivating);
   w->show();
   return true;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QString>
 #include <QTest>
 #include <memory>
@@ -12,20 +11,11 @@
 
 #include "appframe/windowmanager.h"
 #include "sim/fleet.h"
+#include "wait_until.h"
 
 namespace guitest {
 
-template <class F>
-bool WaitUntil(F condition, int timeoutMs = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!condition()) {
-    if (t.elapsed() > timeoutMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QTest::qSleep(2);
-  }
-  return true;
-}
+using qttest::WaitUntil;
 
 // The address of device `n` of this test process (one /24 per process).
 std::string DeviceAddress(int n);

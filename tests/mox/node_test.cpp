@@ -10,6 +10,7 @@
 
 #include "mox_env.h"
 #include "net_support.h"
+#include "node_peer.h"
 #include "screen_capture.h"
 
 namespace {

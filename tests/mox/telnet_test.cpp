@@ -9,6 +9,7 @@
 
 #include "mox_env.h"
 #include "net_support.h"
+#include "node_peer.h"
 
 // Functions the shell finds by name in this executable (linked with exports).
 static std::atomic<u32> g_prtid{0};

@@ -1,14 +1,9 @@
 // The real qhctool program: found skins from any working directory, one instance per user,
 // and the crash dump.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 
 #include <QFile>
@@ -17,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include "app/crashdump.h"
+#include "net_support.h"
 #include "ui_env.h"
 
 namespace {
@@ -75,43 +71,6 @@ TEST(StartupTest, SecondInstanceLeavesAtOnceWithCodeZero) {
   EXPECT_EQ(RunTool(QHCTOOL_BINARY, {"--exit-after-show"}, runtime.path(), runtime.path()), 0);
 }
 
-// A telnet client on the debug shell: reads until `until` shows up (or the time is over).
-class ShellClient {
- public:
-  explicit ShellClient(int port) : m_fd(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~ShellClient() { close(m_fd); }
-  bool Connected() const { return m_connected; }
-  void Send(const std::string& line) {
-    const std::string text = line + "\r\n";
-    ASSERT_EQ(write(m_fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  std::string ReadUntil(const std::string& until, int timeoutMs = 4000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (m_seen.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{m_fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(m_fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      m_seen.append(buffer, static_cast<size_t>(n));
-    }
-    std::string seen;
-    seen.swap(m_seen);
-    return seen;
-  }
-
- private:
-  int m_fd;
-  bool m_connected = false;
-  std::string m_seen;
-};
-
 TEST(StartupTest, ConsoleCommandsThroughTheDebugShell) {
   QTemporaryDir runtime;
   QProcessEnvironment env = ToolEnvironment(runtime.path());
@@ -128,17 +87,19 @@ TEST(StartupTest, ConsoleCommandsThroughTheDebugShell) {
   // Its shell listens on the first free port from 2500; other processes' shells refuse these
   // credentials.
   std::string shown;
-  for (int port = 2500; port < 2540 && shown.empty(); ++port) {
-    ShellClient client(port);
-    if (!client.Connected()) continue;
-    if (client.ReadUntil("Username:").find("Username:") == std::string::npos) continue;
-    client.Send("tester");
-    client.ReadUntil("Password:");
-    client.Send(env.value("MOX_TELNET_PASSWORD").toStdString());
-    if (client.ReadUntil("qhctool->").find("qhctool->") == std::string::npos) continue;
-    client.Send("showver");
-    shown = client.ReadUntil("compile time:");
-    client.Send("bye");
+  for (u16 port = 2500; port < 2540 && shown.empty(); ++port) {
+    moxtest::Socket client = moxtest::Socket::Connect(port);
+    std::string seen;
+    if (!client.ok() || !client.ReadUntil("Username:", &seen, 4000)) continue;
+    client.Send(std::string("tester\r\n"));
+    client.ReadUntil("Password:", &seen, 4000);
+    client.Send(env.value("MOX_TELNET_PASSWORD").toStdString() + "\r\n");
+    if (!client.ReadUntil("qhctool->", &seen, 4000)) continue;
+    seen.clear();
+    client.Send(std::string("showver\r\n"));
+    client.ReadUntil("compile time:", &seen, 4000);
+    shown = seen;
+    client.Send(std::string("bye\r\n"));
   }
   tool.kill();
   tool.waitForFinished();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QTest>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "appframe/notifyui.h"
 #include "appframe/services.h"
 #include "appframe/windowmanager.h"
+#include "wait_until.h"
 
 namespace uitest {
 
@@ -24,17 +24,9 @@ void UseTestSkin();
 void UseSession();
 // Closes every window the test opened and lets their ends run.
 void CloseAll(const std::vector<QString>& names);
-// Spins the event loop until the condition holds or the time is up.
-template <class F>
-bool WaitUntil(F condition, int timeoutMs = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!condition()) {
-    if (t.elapsed() > timeoutMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+
+using qttest::WaitUntil;
+
 
 class CTestLogicA : public CNotifyUIImpl {
  public:

@@ -63,6 +63,8 @@ QString SkinFilePath(const QString& file) {
 
 const SkinScale& Scale() { return g_scale; }
 void SetScale(const SkinScale& scale) { g_scale = scale; }
+int ScaleX(int v) { return g_scale.on ? qRound(v * g_scale.horizontal) : v; }
+int ScaleY(int v) { return g_scale.on ? qRound(v * g_scale.vertical) : v; }
 
 QWidget* LoadSkin(const QString& file, QWidget* parent) {
   QFile f(SkinFilePath(file));

@@ -40,9 +40,6 @@ QList<int> Numbers(const QString& text) {
   return numbers;
 }
 
-int ScaleX(int v) { return Scale().on ? qRound(v * Scale().horizontal) : v; }
-int ScaleY(int v) { return Scale().on ? qRound(v * Scale().vertical) : v; }
-
 // Where a press may drag the window: its background, containers and labels.
 bool IsDragSurface(const QWidget* w) {
   if (w == nullptr) return true;

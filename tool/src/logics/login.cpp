@@ -19,7 +19,6 @@ constexpr unsigned kTipTimer = 200;
 constexpr int kTipMs = 4000;
 constexpr int kMaxTries = 5;
 
-
 TDevSearchInfo PickedDevice() {
   CSearchEquipmentLogic* search = CSearchEquipmentLogic::Instance();
   return search != nullptr ? search->SelectedDevice() : TDevSearchInfo{};

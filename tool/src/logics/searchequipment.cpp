@@ -15,9 +15,9 @@
 #include "common/address.h"
 #include "common/codepage.h"
 #include "logics/messagebox.h"
+#include "logics/setmenu.h"
 #include "logics/toolframe.h"
 #include "uikit/listui.h"
-#include "uikit/skin.h"
 
 namespace {
 
@@ -324,10 +324,7 @@ void CSearchEquipmentLogic::OnSetBtnClicked(TNotifyUI&) {
   CToolFrameLogic* frame = CToolFrameLogic::Instance();
   if (frame != nullptr && frame->DefaultPassword()) return;
   if (CAppWindow* menu = Wm().FindWindow(kSetMenu)) {
-    const uikit::SkinScale& scale = uikit::Scale();
-    const QPoint owner = m_pm->Window()->pos();
-    const QPoint at(owner.x() + qRound(964 * (scale.on ? scale.horizontal : 1.0f)),
-                    owner.y() + qRound(82 * (scale.on ? scale.vertical : 1.0f)));
+    const QPoint at = m_pm->Window()->pos() + CSetMenuLogic::OffsetFromOwner();
     if (menu->pos() != at) menu->move(at);
   }
   Wm().ShowWindow(kSetMenu, true);

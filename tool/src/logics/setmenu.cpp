@@ -30,14 +30,12 @@ BEGIN_NOTIFY_MAP(CSetMenuLogic)
   NOTIFY_ROW("Helpfile", "itemdown", OnHelpFileItemClicked)
 END_NOTIFY_MAP()
 
+QPoint CSetMenuLogic::OffsetFromOwner() { return {uikit::ScaleX(964), uikit::ScaleY(82)}; }
+
 void CSetMenuLogic::OnCreate(TNotifyUI&) {
-  const uikit::SkinScale& scale = uikit::Scale();
-  const QPoint offset(qRound(964 * (scale.on ? scale.horizontal : 1.0f)),
-                      qRound(82 * (scale.on ? scale.vertical : 1.0f)));
   QWidget* window = m_pm->Window();
   const QPoint parent = window->parentWidget() != nullptr ? window->parentWidget()->pos() : QPoint();
-  m_lastPos = parent + offset;
-  window->move(m_lastPos);
+  window->move(parent + OffsetFromOwner());
 }
 
 void CSetMenuLogic::OnInit(TNotifyUI&) {

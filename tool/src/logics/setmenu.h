@@ -7,6 +7,10 @@
 #include "appframe/singleton.h"
 
 class CSetMenuLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<CSetMenuLogic> {
+ public:
+  // Where the menu sits relative to the search window's top-left corner.
+  static QPoint OffsetFromOwner();
+
  protected:
   DECLARE_NOTIFY_MAP();
   void OnCreate(TNotifyUI& msg);
@@ -18,5 +22,4 @@ class CSetMenuLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<CSet
 
  private:
   void HideMenu();
-  QPoint m_lastPos;
 };

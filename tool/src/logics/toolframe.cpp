@@ -185,8 +185,7 @@ void CToolFrameLogic::OnTabBackupUpgrade(TNotifyUI& msg) { OnTab(5, msg); }
 void CToolFrameLogic::OnTabDebugModel(TNotifyUI& msg) { OnTab(6, msg); }
 
 void CToolFrameLogic::OnCreate(TNotifyUI&) {
-  const float vertical = uikit::Scale().on ? uikit::Scale().vertical : 1.0f;
-  m_pm->Window()->move(0, qRound(100 * vertical));
+  m_pm->Window()->move(0, uikit::ScaleY(100));
 }
 
 void CToolFrameLogic::OnInit(TNotifyUI&) {

@@ -26,6 +26,9 @@ struct SkinScale {
 };
 const SkinScale& Scale();
 void SetScale(const SkinScale& scale);
+// A design-pixel length in the scaled layout (unchanged while scaling is off).
+int ScaleX(int designPixels);
+int ScaleY(int designPixels);
 
 // Builds the widget tree of a Designer form (file relative to the resource folder). Null when
 // the file cannot be read or is no form.
