@@ -146,9 +146,10 @@ TEST(TelnetEnvironment, CredentialsFromTheEnvironmentOfAnotherProcess) {
 TEST(TelnetPort, FirstFreePortFrom2500) {
   // The shell of this process sits on one of these ports; start without it. Other test
   // processes hold these ports for a few seconds at a time: wait for a moment when all three
-  // are free (and try again if one is taken in between).
+  // are free, and try again when one is taken in between (the result then says nothing).
   MoxQuit();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int lastExplicitPort = -1;
   while (std::chrono::steady_clock::now() < deadline) {
     Socket p2500 = Socket::Listen(2500), p2501 = Socket::Listen(2501);
     if (p2500.ok() && p2501.ok() && Socket::Listen(2502).ok()) {
@@ -158,15 +159,20 @@ TEST(TelnetPort, FirstFreePortFrom2500) {
         EXPECT_NE("", c.Expect("Username:"));
         // An explicit port that is taken falls back to the search as well.
         MoxQuit();
-        ASSERT_TRUE(MoxInit(FALSE, 2501, "moxtest", 512, 1024));
-        EXPECT_EQ(2502, MoxGetTelServerPort());
-        return;
+        if (Socket::Listen(2502).ok()) {
+          ASSERT_TRUE(MoxInit(FALSE, 2501, "moxtest", 512, 1024));
+          lastExplicitPort = MoxGetTelServerPort();
+          if (lastExplicitPort == 2502) return;
+        } else {
+          ASSERT_TRUE(MoxInit(FALSE, 0, "moxtest", 512, 1024));
+        }
       }
       MoxQuit();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(MoxInit(FALSE, 0, "moxtest", 512, 1024));
+  ASSERT_EQ(-1, lastExplicitPort) << "an explicit port that was taken never fell back to 2502";
   GTEST_SKIP() << "ports 2500..2502 stayed in use by other programs for a minute";
 }
 
