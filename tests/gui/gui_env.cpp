@@ -1,7 +1,6 @@
 #include "gui_env.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QDir>
@@ -16,14 +15,15 @@
 #include "logics/searchequipment.h"
 #include "qhcsearch/search.h"
 #include "uikit/listui.h"
+#include "../test_slot.h"
 
 namespace guitest {
 
 std::string DeviceAddress(int n) {
-  return "127.78." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(n);
+  return testslot::AddressBlock(78) + std::to_string(n);
 }
 
-u16 SearchPort() { return static_cast<u16>(40000 + getpid() % 20000); }
+u16 SearchPort() { return static_cast<u16>(40000 + testslot::Slot()); }
 
 void Tool::Start() {
   static bool started = [] {

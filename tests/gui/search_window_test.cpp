@@ -6,6 +6,7 @@
 #include <set>
 
 #include "gui_env.h"
+#include "../test_slot.h"
 
 using namespace guitest;
 
@@ -104,7 +105,7 @@ namespace {
 TEST(SearchWindowLoad, TwoHundredFiftyDevices) {
   Tool::Start();
   qh250sim::Fleet fleet;
-  const std::string net = "127.79." + std::to_string(getpid() % 250 + 1) + ".";
+  const std::string net = testslot::AddressBlock(79);
   for (int i = 1; i <= 250; ++i) {
     qh250sim::Config config;
     config.address = net + std::to_string(i);

@@ -1,6 +1,6 @@
 #include "qhc_env.h"
 
-#include <unistd.h>
+#include "../test_slot.h"
 
 namespace qhctest {
 
@@ -9,7 +9,7 @@ Library& Lib() {
   static Library* library = [] {
     // Searches stay on loopback, on a port of this test process's own.
     qhcsearch::SetSearchAdapters("lo");
-    qhcsearch::SetSearchPort(u16(20000 + getpid() % 20000));
+    qhcsearch::SetSearchPort(u16(20000 + testslot::Slot()));
     return new Library;
   }();
   return *library;

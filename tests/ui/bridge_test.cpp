@@ -1,7 +1,6 @@
 // Device notifications from the library's threads to the registered windows, and the connect
 // worker against a simulated device.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -9,6 +8,7 @@
 #include "bridge/toolmsgmanager.h"
 #include "sim/fleet.h"
 #include "ui_env.h"
+#include "../test_slot.h"
 
 using namespace uitest;
 
@@ -18,8 +18,8 @@ IWindowManager& Wm() { return *IWindowManager::Instance(); }
 CQchCommon& Common() { return *CQchCommon::Instance(); }
 
 // Per process, so parallel test processes never meet on an address or port.
-std::string DeviceAddress() { return "127.77." + std::to_string(getpid() % 250 + 1) + ".1"; }
-std::string SilentAddress() { return "127.77." + std::to_string(getpid() % 250 + 1) + ".2"; }
+std::string DeviceAddress() { return testslot::AddressBlock(77) + "1"; }
+std::string SilentAddress() { return testslot::AddressBlock(77) + "2"; }
 
 TDevSearchInfo RecordFor(const std::string& address, const char* version) {
   TDevSearchInfo record{};

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
-#include <unistd.h>
-
 #include "bridge/qchcommon.h"
 #include "bridge/toolmsgmanager.h"
 #include "qhcsearch/search.h"
 #include "uikit/skin.h"
+#include "../test_slot.h"
 
 namespace uitest {
 
@@ -48,7 +47,7 @@ void UseSession() {
   static bool ready = [] {
     new CQhcToolMsgManager;
     qhcsearch::SetSearchAdapters("lo");  // nothing leaves this machine
-    qhcsearch::SetSearchPort(static_cast<u16>(30000 + getpid() % 20000));
+    qhcsearch::SetSearchPort(static_cast<u16>(30000 + testslot::Slot()));
     CQchCommon::Instance()->CreateSession();
     return true;
   }();
