@@ -137,10 +137,11 @@ bool WriteText(Shell& s, const char* text, size_t length) {
 
 void CloseClient(Shell& s) {
   std::lock_guard lock(s.clientLock);
-  if (s.client >= 0) close(s.client);
-  s.client = -1;
+  // Logged out before the peer can see the close.
   s.loginState = 1;
   s.userMatched = false;
+  if (s.client >= 0) close(s.client);
+  s.client = -1;
 }
 
 bool ConstantTimeEqual(const char* a, size_t aLen, const char* b, size_t bLen) {
