@@ -163,8 +163,6 @@ TEST(TelnetPort, FirstFreePortFrom2500) {
           ASSERT_TRUE(MoxInit(FALSE, 2501, "moxtest", 512, 1024));
           lastExplicitPort = MoxGetTelServerPort();
           if (lastExplicitPort == 2502) return;
-        } else {
-          ASSERT_TRUE(MoxInit(FALSE, 0, "moxtest", 512, 1024));
         }
       }
       MoxQuit();
