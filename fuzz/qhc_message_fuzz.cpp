@@ -1,5 +1,6 @@
 // Arbitrary bytes as a device message: the header and every body type are read from them and
 // sent back out. Over-reads are ASan's to find; the wire->host->wire identity is checked here.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -15,9 +16,13 @@ template <class T>
 void RoundTrip(const TQhcMsgHead& head) {
   T body;
   if (!qhc::ReadBody(g_input, &body)) return;
+  // The body comes back as far as it went, the rest zero.
+  const size_t given =
+      std::min({size_t(head.wBodyLen), g_input.size() - QHC_HEADER_SIZE, sizeof(T)});
   qhc::Message out = qhc::BuildMessage(head.dwEvent, body, head.wOptRtn, head.wTryCount);
   if (out.size() != QHC_HEADER_SIZE + sizeof(T) ||
-      std::memcmp(out.data() + QHC_HEADER_SIZE, g_input.data() + QHC_HEADER_SIZE, sizeof(T)) != 0)
+      std::memcmp(out.data() + QHC_HEADER_SIZE, g_input.data() + QHC_HEADER_SIZE, given) != 0 ||
+      std::any_of(out.begin() + QHC_HEADER_SIZE + given, out.end(), [](u8 b) { return b != 0; }))
     std::abort();
   TQhcMsgHead back;
   if (!qhc::ReadHeader(out, &back) || back.dwEvent != head.dwEvent ||
@@ -53,6 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     qhc::Message raw = qhc::BuildMessage(head.dwEvent, data + QHC_HEADER_SIZE, len);
     if (raw.size() > QHC_MAX_MESSAGE) std::abort();
   }
+
+  // Board information whose version field may lack its NUL.
+  TQH250BrdInfo board{};
+  std::memcpy(&board, data, std::min(size, sizeof board));
+  qhc::UsesNewWorkModeFormat(nullptr, &board);
 
   // The text helpers see the same bytes as a NUL-terminated string.
   std::string text(reinterpret_cast<const char*>(data), size);

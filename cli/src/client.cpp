@@ -163,9 +163,8 @@ Reply Client::ReadBoard(TQH250BrdInfo* board, bool* newFormat) {
   const Reply r = Ask(QH250_EVT_GET_BRD_INFO_ACK, QHC_NTF_BOARD_INFO, [&] { cfg.QueryBoardInfo(); });
   if (!r.Answered()) return r;
   cfg.GetBoardInfo(board);
-  char version[sizeof board->SoftVersion + 1] = {};
-  std::memcpy(version, board->SoftVersion, sizeof board->SoftVersion);
-  *newFormat = UsesNewWorkModeFormat(version);
+  // Connected by address, without a search record: the board's version decides.
+  *newFormat = UsesNewWorkModeFormat(nullptr, board);
   cfg.SetExtendedModel(*newFormat ? 1 : 0);
   return r;
 }

@@ -170,6 +170,8 @@ DeviceState Device::State() const {
   s.updateSteps[0] = d.updateSteps[0];
   s.updateSteps[1] = d.updateSteps[1];
   s.requests = d.requests;
+  for (const auto& [id, c] : d.conns) s.requestsInFlight += c.inFlight;
+  s.maxRequestsInFlight = d.maxInFlight;
   s.version = d.version;
   s.firmware = d.firmware;
   s.firmwareVersion = d.firmwareVersion;
@@ -357,12 +359,13 @@ void DeviceImpl::OnBytes(u64 id) {
 void DeviceImpl::OnRequest(u64 id, qhc::Message message) {
   ++requests;
   Conn* c = FindConn(id);
+  maxInFlight = std::max(maxInFlight, ++c->inFlight);
   TQhcMsgHead head;
   qhc::ReadHeader(message, &head);
   const std::string name = EventName(head.dwEvent);
   if (faults.silent) {
     Log("<- " + name + " (silent: not answered)");
-    return;
+    return Settled(id);
   }
   RequestFault fault;
   Clock::duration delay = std::chrono::milliseconds(faults.slowMs);
@@ -377,7 +380,7 @@ void DeviceImpl::OnRequest(u64 id, qhc::Message message) {
     const double r = Unit();
     if (r < 0.05) {
       Log("<- " + name + " (mix: not answered)");
-      return;
+      return Settled(id);
     }
     if (r < 0.08)
       drop = true;
@@ -414,6 +417,11 @@ void DeviceImpl::Process(u64 id, const qhc::Message& message, RequestFault fault
   current = fault;
   Handle(*c, head, message);
   current = {};
+  Settled(id);
+}
+
+void DeviceImpl::Settled(u64 id) {
+  if (Conn* c = FindConn(id); c != nullptr && c->inFlight > 0) --c->inFlight;
 }
 
 void DeviceImpl::Answer(Conn& c, qhc::Message message) {
@@ -509,10 +517,13 @@ bool DeviceImpl::Chance(double p) {
 }
 
 qhc::Message DeviceImpl::Garbage() {
-  qhc::Message bytes(QHC_HEADER_SIZE + faultRng() % 64);
+  const size_t bodyLen = faultRng() % 64;
+  qhc::Message bytes(QHC_HEADER_SIZE + bodyLen);
   for (u8& b : bytes) b = u8(faultRng());
-  // The event field's top byte is never zero, so no reader can take this for a message.
+  // The event field's top byte is never zero, so no reader can take this for a protocol event.
   bytes[20] = u8(0xA0 | (bytes[20] & 0x0F));
+  bytes[30] = 0;
+  bytes[31] = u8(bodyLen);
   return bytes;
 }
 

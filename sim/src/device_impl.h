@@ -29,6 +29,7 @@ struct Conn {
   bool loggedIn = false;
   bool closeWhenFlushed = false;
   Clock::time_point readyAt{};  // requests are handled in order, none before this
+  u32 inFlight = 0;             // requests read and neither answered nor given up yet
 };
 
 // What the fault settings decided for one request.
@@ -87,6 +88,7 @@ struct DeviceImpl {
   std::map<u64, Conn> conns;
   u64 nextConn = 1;
   RequestFault current;  // of the request being handled
+  u32 maxInFlight = 0;   // the most requests one connection had in flight at once
 
   bool Listen(std::string* error);
   void CloseListener();
@@ -95,6 +97,7 @@ struct DeviceImpl {
   void OnBytes(u64 id);
   void OnRequest(u64 id, qhc::Message message);
   void Process(u64 id, const qhc::Message& message, RequestFault fault);
+  void Settled(u64 id);  // a request of this connection is answered or given up
   void Send(Conn& c, qhc::Message message);
   void Flush(Conn& c);
   void CloseConn(u64 id);

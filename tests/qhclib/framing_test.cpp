@@ -1,9 +1,11 @@
 // What the link does with whatever bytes a device sends: answers split into single bytes,
-// several messages in one segment, short or oversized bodies, and bytes that are no message.
+// several messages in one segment, short, cut or oversized bodies, messages of no protocol event
+// and bytes that are no message.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -162,14 +164,11 @@ TEST_F(Framing, BrokenAnswersAreDroppedAndTheLinkCarriesOn) {
     qhc::Message bytes;
     const char* line;  // what the log says about it
   };
-  qhc::Message shortBody = qhc::BuildMessage(QH250_EVT_GET_DEBUG_MODE_ACK);
-  shortBody[31] = 100;  // announces 100 body bytes, sends 10
-  shortBody.resize(shortBody.size() + 10, 0xAB);
+  // Event 0x5A5A5A5A announcing 0x5A5A body bytes, of which 16 come.
   qhc::Message notAMessage(48, 0x5A);
   const Case cases[] = {
       {"short header", qhc::Message(20, 0x01), "接受超时！"},
-      {"body shorter than announced", shortBody, "消息不完整"},
-      {"bytes that are no message", notAMessage, "丢弃无效数据"},
+      {"bytes that are no message", notAMessage, "被抛弃,因为没有找到匹配的消息处理器"},
   };
   for (const Case& c : cases) {
     std::atomic<int> requests{0};
@@ -188,9 +187,83 @@ TEST_F(Framing, BrokenAnswersAreDroppedAndTheLinkCarriesOn) {
     Lib().config.GetDebugMode(&got);
     EXPECT_EQ(9, got) << c.name;
     EXPECT_GE(screen.Count(c.line), 1u) << c.name;
-    const size_t from = Lib().notes.Count();
-    Lib().sys.Disconnect();
-    Lib().notes.WaitFor(QHC_NTF_DISCONNECTED, 8000, from);
+    qhctest::DisconnectAndWait();
+  }
+}
+
+// An answer is taken as far as it goes and the stream keeps its step: the answer to the next
+// request is read in full.
+TEST_F(Framing, AnswersAreTakenAsFarAsTheyGo) {
+  TQH250BrdInfo board{};
+  board.wHardType = 1374;
+  std::strcpy(board.SoftVersion, "V5.3.0.2.0.20200815");
+  TQH250NetParam net{};
+  net.MqttPort = 1883;
+  net.dwIP = qhc::AddrFromText("10.1.2.3");
+  constexpr u16 kNoVersion = offsetof(TQH250BrdInfo, SoftVersion);
+  // The message with `announced` body bytes in its header, of which `sent` are there.
+  auto cut = [](qhc::Message m, u16 announced, size_t sent) {
+    m[30] = u8(announced >> 8);
+    m[31] = u8(announced);
+    m.resize(QHC_HEADER_SIZE + sent, 0xAB);
+    return m;
+  };
+  auto checkBoard = [] {
+    TQH250BrdInfo got{};
+    Lib().config.GetBoardInfo(&got);
+    EXPECT_EQ(1374, got.wHardType);
+    EXPECT_STREQ("", got.SoftVersion);
+  };
+  auto checkNet = [&] {
+    TQH250NetParam got{};
+    Lib().config.GetNetParam(&got);
+    EXPECT_EQ(0, std::memcmp(&net, &got, sizeof got));
+  };
+  const u8 unknownBody[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  struct Case {
+    const char* name;
+    void (*request)();
+    qhc::Message reply;
+    Note expected;
+    std::function<void()> check;
+    const char* line;  // what the log says about it; null for nothing
+  };
+  const qhc::Message boardAck = qhc::BuildMessage(QH250_EVT_GET_BRD_INFO_ACK, board);
+  const qhc::Message netAck = qhc::BuildMessage(QH250_EVT_GET_NETPARAM_ACK, net);
+  const Case cases[] = {
+      {"board information without its version text", [] { Lib().config.QueryBoardInfo(); },
+       cut(boardAck, kNoVersion, kNoVersion), {QHC_NTF_BOARD_INFO, 1, 0}, checkBoard, nullptr},
+      {"board information cut short before the time-out", [] { Lib().config.QueryBoardInfo(); },
+       cut(boardAck, sizeof board, kNoVersion), {QHC_NTF_BOARD_INFO, 1, 0}, checkBoard,
+       "消息不完整"},
+      {"net parameters with bytes beyond the structure", [] { Lib().config.QueryNetParam(); },
+       cut(netAck, sizeof net + 12, sizeof net + 12), {QHC_NTF_NET_PARAM, 1, 0}, checkNet,
+       nullptr},
+      {"an unknown event ahead of the answer", [] { Lib().config.QueryNetParam(); },
+       Join({qhc::BuildMessage(4242, unknownBody, sizeof unknownBody), netAck}),
+       {QHC_NTF_NET_PARAM, 1, 0}, checkNet, "[QhcLib]: 消息:(4242)被抛弃,因为没有找到匹配的消息处理器."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> requests{0};
+    const u8 debug = 9;
+    ScriptedDevice device([&](const TQhcMsgHead&) {
+      if (requests++ == 0) return ScriptedDevice::Reply{c.reply};
+      return ScriptedDevice::Reply{qhc::BuildMessage(QH250_EVT_GET_DEBUG_MODE_ACK, &debug, 1)};
+    });
+    moxtest::ScreenCapture screen;
+    Connect(device);
+    EXPECT_EQ(c.expected, Await(c.expected.message, c.request));
+    c.check();
+    EXPECT_EQ(Note({QHC_NTF_DEBUG_MODE, 1, 0}),
+              Await(QHC_NTF_DEBUG_MODE, [] { Lib().config.QueryDebugMode(); }));
+    u8 got = 0;
+    Lib().config.GetDebugMode(&got);
+    EXPECT_EQ(9, got);
+    if (c.line) {
+      EXPECT_EQ(1u, screen.Count(c.line));
+    }
+    qhctest::DisconnectAndWait();
   }
 }
 

@@ -2,7 +2,9 @@
 // (no device, no link): notifications, caches and the event-log filter.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "qhc_env.h"
@@ -108,6 +110,71 @@ TEST_F(Handlers, AcknowledgementsNotifyWithOkAndCode) {
   AckNoBody(QH250_EVT_TFTP_UPDATE_SECOND_ACK);
   Drain();
   EXPECT_EQ(1u, Lib().notes.Count());  // the marker only
+}
+
+// A body shorter than its structure still fills the cache as far as it goes (the rest zero), and
+// the notification follows as for a whole one.
+TEST_F(Handlers, ShortBodiesAreTakenAsFarAsTheyGo) {
+  CQhcConfigCtrl& cfg = Lib().config;
+  TQH250BrdInfo board{};
+  board.wHardType = 1374;
+  std::strcpy(board.SoftVersion, "V5.3");
+  TQH250RadioSet radio{};
+  radio.RfFlag = 1;
+  radio.Reserved[1] = 7;
+  TQH250Power power{1500, 42};
+  TIrinstructItem sent{};
+  sent.Ir1Open = 2;
+  sent.IrSave = 2;
+  struct Case {
+    const char* what;
+    qhc::Message ack;
+    u16 bodyLen;  // what is left of the body
+    Note expected;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"board information without its version text",
+       qhc::BuildMessage(QH250_EVT_GET_BRD_INFO_ACK, board),
+       u16(offsetof(TQH250BrdInfo, SoftVersion)), {QHC_NTF_BOARD_INFO, 1, 0},
+       [&] {
+         TQH250BrdInfo got{};
+         cfg.GetBoardInfo(&got);
+         EXPECT_EQ(1374, got.wHardType);
+         EXPECT_STREQ("", got.SoftVersion);
+       }},
+      {"radio settings cut after the flag", qhc::BuildMessage(QH250_EVT_GET_RADIO_ACK, radio), 2,
+       {QHC_NTF_RADIO, 1, 0},
+       [&] {
+         TQH250RadioSet got{};
+         cfg.GetRadioSet(&got);
+         EXPECT_EQ(1, got.RfFlag);
+         EXPECT_EQ(0, got.Reserved[1]);
+       }},
+      {"power without the energy word", qhc::BuildMessage(QH250_EVT_GET_POWER_ACK, power), 4,
+       {QHC_NTF_POWER, 0, 0},
+       [&] {
+         TQH250Power got{1, 1};
+         cfg.GetPower(&got);
+         EXPECT_EQ(1500u, got.dwCurrent);
+         EXPECT_EQ(0u, got.dwEnergy);
+       }},
+      {"infrared status of four bytes", qhc::BuildMessage(QH250_EVT_SET_INFRARED_ACK, sent), 4,
+       {QHC_NTF_IR_SENT, 0, 0}, [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settle();
+    qhc::Message ack = c.ack;
+    ack.resize(QHC_HEADER_SIZE + c.bodyLen);
+    ack[30] = u8(c.bodyLen >> 8);
+    ack[31] = u8(c.bodyLen);
+    TQhcMsgHead head{};
+    qhc::ReadHeader(ack, &head);
+    Deliver(u16(head.dwEvent), ack);
+    EXPECT_EQ(c.expected, Lib().notes.WaitFor(c.expected.message));
+    c.check();
+  }
 }
 
 TEST_F(Handlers, NewFormatWorkModeFillsOnlyItsModeAndIgnoresModeThree) {

@@ -145,6 +145,68 @@ TEST_F(Link, DeadDeviceIsNoticedByTheHeartbeat) {
   EXPECT_EQ(0u, CQhcTcpLink::Instance().QueuedCount());
 }
 
+// Each connection is on its own: the threads of a closed one never close the next, clear what it
+// waits for or report a failed login for it.
+TEST_F(Link, ReconnectingWithARequestInFlightLeavesTheNewConnectionAlone) {
+  CQhcTcpLink::Timing timing;
+  timing.recvTimeoutMs = 2000;
+  timing.servicePeriodMs = 2;
+  CQhcTcpLink::Instance().SetTiming(timing);
+  qh250sim::Config c = WithPassword("pw");
+  c.faults.slowMs = 15;  // every answer is late: the request is still in flight at the close
+  auto& dev = Start(c);
+  CQhcTcpLink& link = CQhcTcpLink::Instance();
+  auto& notes = Lib().notes;
+
+  constexpr int kCycles = 200;
+  const size_t from = notes.Count();
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_EQ(0, Lib().sys.Connect("127.0.0.1", dev.Port())) << i;
+    // A login or a query (the first heartbeat may go ahead of it), waited for until it is sent.
+    u32 awaited = QH250_EVT_GET_NETPARAM_ACK;
+    if (i % 2 == 0) {
+      awaited = QH250_EVT_LOGIN_ACK;
+      Lib().sys.Login(Credentials("admin", "pw"));
+    } else {
+      Lib().config.QueryNetParam();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (link.AwaitedEvent() != awaited && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(awaited, link.AwaitedEvent()) << "cycle " << i << ": the request never went out";
+    Lib().sys.Disconnect();
+  }
+  ASSERT_EQ(0, Lib().sys.Connect("127.0.0.1", dev.Port()));
+
+  // One close announced per disconnect, none more; the last connection stays up.
+  auto closesSoFar = [&] {
+    size_t n = 0;
+    const auto all = notes.Notes();
+    for (size_t i = from; i < all.size(); ++i) n += all[i].message == QHC_NTF_DISCONNECTED;
+    return n;
+  };
+  for (int i = 0; i < 1000 && closesSoFar() < size_t(kCycles); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto all = notes.Notes();
+  size_t closes = 0;
+  for (size_t i = from; i < all.size(); ++i) {
+    if (all[i].message == QHC_NTF_DISCONNECTED) {
+      ++closes;
+      EXPECT_EQ(Note({QHC_NTF_DISCONNECTED, 0, 0}), all[i]);
+    } else if (all[i].message == QHC_NTF_LOGIN) {
+      EXPECT_EQ(Note({QHC_NTF_LOGIN, 1, kNoRtn}), all[i]) << "a login answer nobody got";
+    }
+  }
+  EXPECT_EQ(size_t(kCycles), closes);
+  EXPECT_TRUE(Lib().sys.IsConnected());
+  // The device never saw a second request on a connection before it answered the first.
+  const qh250sim::DeviceState state = dev.State();
+  EXPECT_EQ(1u, state.maxRequestsInFlight);
+}
+
 TEST_F(Link, AnotherClientLoggingInEndsThisSession) {
   Start(WithPassword("pw"));
   ASSERT_EQ(Note({QHC_NTF_LOGIN, 1, kNoRtn}), Login("pw"));

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "qhclib/protocol.h"
+#include "qhcsearch/search.h"
 
 namespace {
 
@@ -261,19 +263,22 @@ TEST(ProtocolBody, BodyBeyondMessageLimitIsDropped) {
   }
 }
 
-TEST(ProtocolBody, ReadBodyRefusesMissingOrShortBodies) {
+TEST(ProtocolBody, ReadBodyTakesWhatCameAndZeroesTheRest) {
   struct Case {
     const char* what;
     u16 announced;  // wBodyLen
     size_t given;   // body bytes actually present
     bool ok;
+    u32 current, energy;  // the power record read, or the untouched one
   };
   const Case cases[] = {
-      {"no body announced", 0, 8, false},
-      {"announced short", 7, 8, false},
-      {"bytes missing", 8, 7, false},
-      {"exact", 8, 8, true},
-      {"longer than the structure", 10, 10, true},
+      {"no body announced", 0, 8, false, 0xEEEEEEEE, 0xEEEEEEEE},
+      {"announced short", 7, 8, true, 1, 0},       // the last byte is beyond the body
+      {"bytes missing", 8, 7, true, 1, 0},         // the message ends early
+      {"half a field", 6, 6, true, 1, 0},
+      {"nothing but the header", 8, 0, true, 0, 0},
+      {"exact", 8, 8, true, 1, 2},
+      {"longer than the structure", 10, 10, true, 1, 2},
   };
   const u8 body[10] = {0, 0, 0, 1, 0, 0, 0, 2, 9, 9};
   for (const Case& c : cases) {
@@ -285,11 +290,26 @@ TEST(ProtocolBody, ReadBodyRefusesMissingOrShortBodies) {
 
     TQH250Power p{0xEEEEEEEE, 0xEEEEEEEE};
     EXPECT_EQ(ReadBody(msg, &p), c.ok);
-    EXPECT_EQ(p.dwCurrent, c.ok ? 1u : 0xEEEEEEEEu);
-    EXPECT_EQ(p.dwEnergy, c.ok ? 2u : 0xEEEEEEEEu);
+    EXPECT_EQ(p.dwCurrent, c.current);
+    EXPECT_EQ(p.dwEnergy, c.energy);
   }
   TQH250Power p{};
   EXPECT_FALSE(ReadBody(Bytes(20, 0), &p)) << "header cut short";
+}
+
+TEST(ProtocolBody, BoardInfoWithoutItsVersionTextKeepsTheHardwareType) {
+  TQH250BrdInfo b{};
+  b.wHardType = 1374;
+  std::strcpy(b.SoftVersion, "V5.3");
+  Message msg = BuildMessage(QH250_EVT_GET_BRD_INFO_ACK, b);
+  msg.resize(QHC_HEADER_SIZE + offsetof(TQH250BrdInfo, SoftVersion));
+  msg[30] = 0;
+  msg[31] = u8(offsetof(TQH250BrdInfo, SoftVersion));
+  TQH250BrdInfo got;
+  std::memset(&got, 0xEE, sizeof got);
+  ASSERT_TRUE(ReadBody(msg, &got));
+  EXPECT_EQ(got.wHardType, 1374);
+  EXPECT_STREQ(got.SoftVersion, "");
 }
 
 // ---- password digest ------------------------------------------------------------------------
@@ -346,6 +366,44 @@ TEST(ProtocolVersion, NewWorkModeFormatOnlyAboveReference) {
     SCOPED_TRACE(c.version ? c.version : "(null)");
     EXPECT_EQ(qhc::UsesNewWorkModeFormat(c.version), c.isNew);
   }
+}
+
+TEST(ProtocolVersion, SearchRecordVersionFirstThenTheBoards) {
+  constexpr const char* kOld = "V5.2.0.4.0.20181226";
+  constexpr const char* kNew = "V5.3.0.2.0.20200815";
+  struct Case {
+    const char* what;
+    const char* found;  // search record's version; null = no record
+    const char* board;  // board information's version; null = not read
+    bool isNew;
+  };
+  const Case cases[] = {
+      {"record only, new", kNew, nullptr, true},
+      {"record only, old", kOld, nullptr, false},
+      {"the record wins over the board", kOld, kNew, false},
+      {"the record wins, the other way", kNew, kOld, true},
+      {"record without a version: the board", "", kNew, true},
+      {"record without a version, old board", "", kOld, false},
+      {"board only", nullptr, kNew, true},
+      {"neither", nullptr, nullptr, false},
+      {"no version anywhere", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TDevSearchInfo found{};
+    TQH250BrdInfo board{};
+    if (c.found) std::strcpy(found.SoftVersion, c.found);
+    if (c.board) std::strcpy(board.SoftVersion, c.board);
+    EXPECT_EQ(qhc::UsesNewWorkModeFormat(c.found ? &found : nullptr, c.board ? &board : nullptr),
+              c.isNew);
+  }
+  // Fields filled to their end carry no NUL; the comparison stays inside them.
+  TDevSearchInfo full{};
+  std::memset(full.SoftVersion, 'V', sizeof full.SoftVersion);
+  EXPECT_TRUE(qhc::UsesNewWorkModeFormat(&full, nullptr));
+  TQH250BrdInfo fullBoard;
+  std::memset(&fullBoard, 'V', sizeof fullBoard);
+  EXPECT_TRUE(qhc::UsesNewWorkModeFormat(nullptr, &fullBoard));
 }
 
 // ---- events ---------------------------------------------------------------------------------

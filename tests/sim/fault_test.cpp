@@ -45,6 +45,9 @@ TEST_F(FaultTest, SilentReadsButNeverAnswers) {
   EXPECT_FALSE(c.closed());
   EXPECT_EQ(m_device.State().requests, 2u);
   EXPECT_EQ(m_device.State().loggedIn, 0u);  // the login was not even handled
+  // Given up at once: neither counts as in flight.
+  EXPECT_EQ(m_device.State().requestsInFlight, 0u);
+  EXPECT_EQ(m_device.State().maxRequestsInFlight, 1u);
 
   m_device.SetFaults(Faults{});
   EXPECT_EQ(Head(c.Request(kBeat)).dwEvent, QH250_EVT_SET_HEART_BEAT_ACK);
@@ -59,11 +62,15 @@ TEST_F(FaultTest, SlowAnswersLaterButInOrder) {
   c.Send(qhc::BuildMessage(QH250_EVT_LOGIN, LoginInfo("admin", "admin")));
   // Even when the device speeds up meanwhile, a later request waits for the earlier one.
   ASSERT_TRUE(Eventually([&] { return m_device.State().requests == 1; }));
+  EXPECT_EQ(m_device.State().requestsInFlight, 1u);
   m_device.SetFaults(Faults{});
   c.Send(qhc::BuildMessage(QH250_EVT_GET_DEBUG_MODE));
+  ASSERT_TRUE(Eventually([&] { return m_device.State().requests == 2; }));
+  EXPECT_EQ(m_device.State().maxRequestsInFlight, 2u);  // sent without waiting for the first
   auto login = c.Read(10000);
   auto debug = c.Read(10000);
   ASSERT_TRUE(login && debug);
+  EXPECT_EQ(m_device.State().requestsInFlight, 0u);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400));
   EXPECT_EQ(Head(*login).dwEvent, QH250_EVT_LOGIN_ACK);
   // Handled after the login, so it is served.
@@ -93,7 +100,7 @@ TEST_F(FaultTest, DropClosesTheLinkWithoutAnswer) {
   }
 }
 
-TEST_F(FaultTest, GarbageIsNoValidMessage) {
+TEST_F(FaultTest, GarbageIsAMessageOfNoProtocolEvent) {
   struct Case {
     bool instead;
   };
@@ -109,6 +116,9 @@ TEST_F(FaultTest, GarbageIsNoValidMessage) {
     ASSERT_GE(bytes.size(), QHC_HEADER_SIZE);
     EXPECT_FALSE(IsValidHeader(bytes));
     EXPECT_EQ(EndsWith(bytes, kBeatAck), !k.instead);
+    // Its header covers exactly its own bytes: a reader that steps over it finds the answer.
+    const TQhcMsgHead h = Head(Message(bytes.begin(), bytes.begin() + QHC_HEADER_SIZE));
+    EXPECT_EQ(QHC_HEADER_SIZE + h.wBodyLen + (k.instead ? 0 : kBeatAck.size()), bytes.size());
   }
 }
 

@@ -7,8 +7,6 @@
 #include "qhclib/dispatch.h"
 #include "qhclib/protocol.h"
 
-class CQhcSession;
-
 class CQhcConfigCtrlIF : public CTavDispEvent {
  public:
   virtual int Reboot() = 0;
@@ -47,7 +45,7 @@ class CQhcConfigCtrlIF : public CTavDispEvent {
 
 class CQhcConfigCtrl : public CQhcConfigCtrlIF {
  public:
-  explicit CQhcConfigCtrl(CQhcSession* session);
+  CQhcConfigCtrl();
 
   int Reboot() override;
   int Restore(TQH250LoginInfo info) override;
@@ -127,7 +125,6 @@ class CQhcConfigCtrl : public CQhcConfigCtrlIF {
   void OnUartAck(const CMessage* msg);
   void OnSetUartAck(const CMessage* msg);
 
-  CQhcSession* m_session;
   std::mutex m_lock;
   Caches m_cache{};
 };

@@ -58,6 +58,9 @@ class CQhcMsgHandler : public CInstance {
 constexpr u16 QHC_LIB_APP_ID = 100;
 constexpr const char* QHC_LIB_APP_NAME = "QhcLib";
 
+// The line for a message that no control takes.
+void QhcLogUnhandled(u32 event);
+
 // Posts a platform message to the library application (any instance, source = not an
 // instance). Returns the platform's result (0 = accepted).
 int QhcPostToLib(u16 event, const void* content, u16 length);

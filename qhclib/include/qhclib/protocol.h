@@ -3,6 +3,7 @@
 // backup file and the simulator; `SwapWire` turns one into its wire form and back.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -245,6 +246,8 @@ struct TQH250Power {
 
 #pragma pack(pop)
 
+struct TDevSearchInfo;  // qhcsearch/search.h
+
 static_assert(sizeof(TQhcMsgHead) == 32);
 static_assert(sizeof(TQH250LoginInfo) == 128);
 static_assert(sizeof(TQH250BrdInfo) == 104);
@@ -303,15 +306,16 @@ Message BuildMessage(u32 event, const T& hostBody, u16 optRtn = 0, u16 tryCount 
 // The header of a wire message in host order; false when fewer than 32 bytes are given.
 bool ReadHeader(std::span<const u8> message, TQhcMsgHead* head);
 
-// The body of a wire message as T in host order. False (and *out untouched) when the header
-// announces no body or the bytes given hold fewer than sizeof(T) body bytes.
+// The body of a wire message as T in host order, taken as far as it goes with the rest zero; a
+// longer body is cut to T. False (and *out untouched) only when the header announces no body.
 template <class T>
 bool ReadBody(std::span<const u8> message, T* out) {
   TQhcMsgHead head;
   if (!ReadHeader(message, &head) || head.wBodyLen == 0) return false;
-  if (message.size() < QHC_HEADER_SIZE + sizeof(T) || head.wBodyLen < sizeof(T)) return false;
-  T v;
-  std::memcpy(&v, message.data() + QHC_HEADER_SIZE, sizeof v);
+  const size_t given =
+      std::min({size_t(head.wBodyLen), message.size() - QHC_HEADER_SIZE, sizeof(T)});
+  T v{};
+  std::memcpy(&v, message.data() + QHC_HEADER_SIZE, given);
   SwapWire(v);
   *out = v;
   return true;
@@ -323,6 +327,10 @@ void PasswordDigest(const char* password, char out[64]);
 
 // True when a device with this software version text speaks the new work-mode format.
 bool UsesNewWorkModeFormat(const char* version);
+// The work-mode format of a device: by the version of its search record where that is known (a
+// record with a version text), else by the version of its board information. Either may be null;
+// with neither version the device is taken for the old format.
+bool UsesNewWorkModeFormat(const TDevSearchInfo* found, const TQH250BrdInfo* board);
 
 // Event names and log levels.
 struct EventInfo {

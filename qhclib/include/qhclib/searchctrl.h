@@ -8,7 +8,6 @@
 #include "qhclib/dispatch.h"
 #include "qhcsearch/search.h"
 
-
 class CQhcSearchCtrlIF : public CTavDispEvent {
  public:
   virtual int StartSearch() = 0;

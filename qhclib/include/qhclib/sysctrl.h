@@ -6,8 +6,6 @@
 #include "qhclib/dispatch.h"
 #include "qhclib/protocol.h"
 
-class CQhcSession;
-
 class CQhcSysCtrlIF : public CTavDispEvent {
  public:
   virtual u8 Connect(const char* ip, u16 port) = 0;
@@ -25,7 +23,7 @@ class CQhcSysCtrlIF : public CTavDispEvent {
 
 class CQhcSysCtrl : public CQhcSysCtrlIF {
  public:
-  explicit CQhcSysCtrl(CQhcSession* session);
+  CQhcSysCtrl();
 
   // 0 connected, 104 no socket, 255 no connection (blocks up to the connect time-out).
   u8 Connect(const char* ip, u16 port) override;
@@ -51,7 +49,6 @@ class CQhcSysCtrl : public CQhcSysCtrlIF {
   void OnLoginOther(const CMessage* msg);
   void OnSetPasswordAck(const CMessage* msg);
 
-  CQhcSession* m_session;
   std::mutex m_lock;
   TQhcMsgHead m_loginRsp{};
 };

@@ -2,9 +2,7 @@
 // exactly one request in flight, and a heartbeat thread that notices a dead device.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -23,15 +21,16 @@ class CQhcTcpLink {
     u32 heartbeatPeriodMs = 5000;
     int heartbeatMisses = 2;
   };
-  // Only while the link is closed: the link's threads read the timing without a lock.
-  void SetTiming(const Timing& timing) { m_timing = timing; }
-  const Timing& GetTiming() const { return m_timing; }
+  // Takes effect at the next Open: a connection keeps the timing it was opened with.
+  void SetTiming(const Timing& timing);
+  Timing GetTiming();
 
   // Copies at most 16 characters; null leaves the address as it was.
   void SetAddress(const char* ip);
-  void SetPort(u16 port) { m_port = port; }
+  void SetPort(u16 port);
 
-  // 0 connected, 104 no socket, 255 no connection within the connect time-out.
+  // 0 connected, 104 no socket, 255 no connection within the connect time-out. An open link is
+  // closed (and announced) first.
   u8 Open();
   // Closes the link and announces it to the library (event 2002); nothing when already closed.
   void Close();
@@ -39,34 +38,30 @@ class CQhcTcpLink {
   // the link is closed.
   void Enqueue(std::vector<u8> message);
 
-  bool IsConnected() const { return m_connected.load(); }
-  u32 AwaitedEvent() const { return m_awaited.load(); }
+  bool IsConnected();
+  // The acknowledgement the open connection waits for; 0 when none or closed.
+  u32 AwaitedEvent();
   size_t QueuedCount();
 
  private:
-  CQhcTcpLink() = default;
-  void SendReceiveLoop(int sock, u64 generation);
-  void HeartbeatLoop(u64 generation);
-  void ServiceStep(int sock);
-  void ReceiveStep(int sock);
-  bool Live(u64 generation) const { return m_connected && m_generation == generation; }
-  // Sleeps up to ms; returns early when the link closes.
-  void Nap(u32 ms, u64 generation);
+  // One connection and everything its exchange keeps (defined in tcp_link.cpp).
+  class Connection;
 
+  CQhcTcpLink() = default;
+  std::shared_ptr<Connection> Current();
+  // Ends `conn` and announces it once; the link lets go of it only while it is the current one,
+  // so the threads of an earlier connection can never end a later one.
+  void CloseConnection(Connection& conn);
+  void SendReceiveLoop(const std::shared_ptr<Connection>& conn);
+  void HeartbeatLoop(const std::shared_ptr<Connection>& conn);
+  void ServiceStep(Connection& conn, std::vector<u8>& buf);
+  void ReceiveStep(Connection& conn, std::vector<u8>& buf);
+  void TimedOut(Connection& conn);
+
+  std::mutex m_openLock;  // one Open at a time
+  std::mutex m_lock;      // guards the members below
   Timing m_timing;
   char m_address[17] = {};
   u16 m_port = 8000;
-
-  std::mutex m_queueLock;
-  std::deque<std::vector<u8>> m_queue;
-
-  std::atomic<u32> m_awaited{0};
-  std::atomic<bool> m_connected{false};
-  std::atomic<bool> m_heartbeatRunning{false};
-  std::atomic<int> m_heartbeatMisses{0};
-  std::atomic<u64> m_generation{0};
-  std::atomic<int> m_socket{-1};
-
-  std::mutex m_napLock;
-  std::condition_variable m_napCv;
+  std::shared_ptr<Connection> m_current;  // null while closed
 };

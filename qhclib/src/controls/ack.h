@@ -16,16 +16,9 @@ struct QhcAck {
   }
   bool Ok() const { return head.wOptRtn == QHC_RTN_OK; }
   uintptr_t OkFlag() const { return Ok() ? 1 : 0; }
-  bool HasBody() const { return head.wBodyLen != 0; }
-  // The body as T in host order; false when it is missing or too short.
+  // The body as T in host order, as far as it goes and the rest zero; false without a body.
   template <class T>
   bool Body(T* out) const {
     return qhc::ReadBody(bytes, out);
-  }
-  // The first body byte, for the one-byte bodies.
-  bool FirstByte(u8* out) const {
-    if (!HasBody() || bytes.size() <= QHC_HEADER_SIZE) return false;
-    *out = bytes[QHC_HEADER_SIZE];
-    return true;
   }
 };

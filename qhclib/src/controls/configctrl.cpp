@@ -43,7 +43,7 @@ void LogModeDetail(u32 event, QhcDir dir, const char* head, const TQH250SigleMod
 
 }  // namespace
 
-CQhcConfigCtrl::CQhcConfigCtrl(CQhcSession* session) : m_session(session) {
+CQhcConfigCtrl::CQhcConfigCtrl() {
   Register(QHC_EVT_LINK_CLOSED, &CQhcConfigCtrl::OnLinkClosed);
   Register(QH250_EVT_GET_RADIO_ACK, &CQhcConfigCtrl::OnRadioAck);
   Register(QH250_EVT_SET_RADIO_ACK, &CQhcConfigCtrl::OnSetRadioAck);
@@ -428,7 +428,7 @@ void CQhcConfigCtrl::OnDebugModeAck(const CMessage* msg) {
   const QhcAck ack(msg);
   LogRtn(QH250_EVT_GET_DEBUG_MODE_ACK, ack);
   u8 value;
-  if (ack.FirstByte(&value)) {
+  if (ack.Body(&value)) {
     std::lock_guard lock(m_lock);
     m_cache.debugMode = value;
   }
@@ -456,14 +456,12 @@ void CQhcConfigCtrl::OnSetInfraredAck(const CMessage* msg) {
   const QhcAck ack(msg);
   LogRtn(QH250_EVT_SET_INFRARED_ACK, ack);
   // Only the eight status bytes matter; the name may be missing from a progress report.
-  TIrinstructItem item{};
-  const bool hasStatus = ack.HasBody() && ack.bytes.size() >= QHC_HEADER_SIZE + 8;
-  if (!hasStatus) {
+  TIrinstructItem item;
+  if (!ack.Body(&item)) {
     QhcEventLog(QH250_EVT_SET_INFRARED_ACK, QhcDir::Recv, "设置红外提示");
     QueryIrInstruct();
     return;
   }
-  std::memcpy(&item, ack.bytes.data() + QHC_HEADER_SIZE, 8);
   if (item.Ir1Open == 2 || item.Ir2Open == 2) {
     SendNotify(QHC_NTF_IR_SENT, 0, 0);
     QhcEventLog(QH250_EVT_SET_INFRARED_ACK, QhcDir::Recv, "红外发送完成 Ir1Open = %d, Ir2Open = %d",

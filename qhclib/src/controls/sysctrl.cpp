@@ -18,7 +18,7 @@ void DigestInPlace(char (&field)[64]) {
 
 }  // namespace
 
-CQhcSysCtrl::CQhcSysCtrl(CQhcSession* session) : m_session(session) {
+CQhcSysCtrl::CQhcSysCtrl() {
   Register(QH250_EVT_LOGIN_ACK, &CQhcSysCtrl::OnLoginAck);
   Register(QHC_EVT_LINK_CLOSED, &CQhcSysCtrl::OnLinkClosed);
   Register(QH250_EVT_LOGIN_OTHER, &CQhcSysCtrl::OnLoginOther);

@@ -26,9 +26,13 @@ void CQhcMsgHandler::InstanceEntry(CMessage* msg) {
       }
     }
   }
-  if (!handled) {
-    QhcPlainLog("[QhcLib]: 消息:%s(%d)被抛弃,因为没有找到匹配的消息处理器.\n", name, msg->event);
-  }
+  if (!handled) QhcLogUnhandled(msg->event);
+}
+
+void QhcLogUnhandled(u32 event) {
+  const qhc::EventInfo* info = qhc::FindEvent(event);
+  QhcPlainLog("[QhcLib]: 消息:%s(%d)被抛弃,因为没有找到匹配的消息处理器.\n", info ? info->name : "",
+              int(event));
 }
 
 int QhcPostToLib(u16 event, const void* content, u16 length) {

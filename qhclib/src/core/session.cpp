@@ -32,9 +32,9 @@ CQhcMsgDriver* CQhcSession::Driver() { return g_driver; }
 CQhcSession::CQhcSession() {
   g_driver = &m_driver;
   m_startResult = StartLibrary(&m_moxWasRunning);
-  m_sysCtrl = new CQhcSysCtrl(this);
+  m_sysCtrl = new CQhcSysCtrl();
   m_driver.Add(m_sysCtrl);
-  m_configCtrl = new CQhcConfigCtrl(this);
+  m_configCtrl = new CQhcConfigCtrl();
   m_driver.Add(m_configCtrl);
   m_searchCtrl = new CQhcSearchCtrl();
   m_driver.Add(m_searchCtrl);

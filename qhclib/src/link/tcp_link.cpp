@@ -1,11 +1,16 @@
 #include "qhclib/tcplink.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -14,6 +19,76 @@
 #include "qhclib/dispatch.h"
 #include "qhclib/eventlog.h"
 #include "qhclib/protocol.h"
+
+// Everything one connection keeps. Its two threads hold it until they end, so whatever they
+// touch belongs to their own connection, never to a later one. The descriptor is closed only
+// when the last holder lets go: a shutdown from Close can never meet a number that was closed
+// and handed out again meanwhile.
+class CQhcTcpLink::Connection {
+ public:
+  Connection(int fd, const Timing& timing) : fd(fd), timing(timing) {}
+  ~Connection() { close(fd); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const int fd;
+  const Timing timing;
+  std::atomic<u32> awaited{0};  // written by the send/receive thread only
+  std::atomic<int> heartbeatMisses{0};
+
+  bool IsOpen() {
+    std::lock_guard lock(m_lock);
+    return m_open;
+  }
+  // Marks the connection closed, drops its queue and wakes its threads. True only for the call
+  // that closed it.
+  bool Close() {
+    {
+      std::lock_guard lock(m_lock);
+      if (!m_open) return false;
+      m_open = false;
+      m_queue.clear();
+    }
+    m_wake.notify_all();
+    return true;
+  }
+  // False once closed: the message is dropped.
+  bool Enqueue(std::vector<u8>&& message) {
+    std::lock_guard lock(m_lock);
+    if (!m_open) return false;
+    m_queue.push_back(std::move(message));
+    return true;
+  }
+  std::optional<std::vector<u8>> Dequeue() {
+    std::lock_guard lock(m_lock);
+    if (!m_open || m_queue.empty()) return std::nullopt;
+    std::vector<u8> message = std::move(m_queue.front());
+    m_queue.pop_front();
+    return message;
+  }
+  size_t Queued() {
+    std::lock_guard lock(m_lock);
+    return m_queue.size();
+  }
+  // Sleeps up to ms; returns early when the connection closes.
+  void Nap(u32 ms) {
+    std::unique_lock lock(m_lock);
+    m_wake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !m_open; });
+  }
+  // Runs `fn` only while the connection is open, under the lock its close takes: whatever `fn`
+  // posts is in the library's queue ahead of the close's announcement, or not posted at all.
+  template <class Fn>
+  void WhileOpen(Fn&& fn) {
+    std::lock_guard lock(m_lock);
+    if (m_open) fn();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  bool m_open = true;
+  std::deque<std::vector<u8>> m_queue;
+};
 
 namespace {
 
@@ -29,27 +104,25 @@ bool SetBlocking(int sock, bool blocking) {
   return fcntl(sock, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
 
-// Reads exactly n bytes: n on success, 0 when the peer closed before the first byte, -1 on an
-// error, a time-out or a close in the middle.
-ssize_t ReadExact(int sock, u8* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = recv(sock, buf + got, n - got, 0);
-    if (r == 0) return got == 0 ? 0 : -1;
+enum class ReadEnd { Full, Closed, Failed };
+
+// Reads n bytes into buf, or throws them away when buf is null. *got counts what came before the
+// end: the peer's close, an error or the receive time-out.
+ReadEnd ReadFull(int sock, u8* buf, size_t n, size_t* got) {
+  u8 scratch[4096];
+  *got = 0;
+  while (*got < n) {
+    u8* into = buf != nullptr ? buf + *got : scratch;
+    const size_t want = buf != nullptr ? n - *got : std::min(n - *got, sizeof scratch);
+    const ssize_t r = recv(sock, into, want, 0);
+    if (r == 0) return ReadEnd::Closed;
     if (r < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return ReadEnd::Failed;
     }
-    got += size_t(r);
+    *got += size_t(r);
   }
-  return ssize_t(n);
-}
-
-// Throws away whatever the device has sent so far, to find the start of a message again.
-void DiscardPending(int sock) {
-  u8 scratch[4096];
-  while (recv(sock, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
-  }
+  return ReadEnd::Full;
 }
 
 bool IsDeviceEvent(u32 event) { return event >= QH250_EVT_FIRST && event <= QH250_EVT_LAST; }
@@ -61,28 +134,57 @@ CQhcTcpLink& CQhcTcpLink::Instance() {
   return *link;
 }
 
+void CQhcTcpLink::SetTiming(const Timing& timing) {
+  std::lock_guard lock(m_lock);
+  m_timing = timing;
+}
+
+CQhcTcpLink::Timing CQhcTcpLink::GetTiming() {
+  std::lock_guard lock(m_lock);
+  return m_timing;
+}
+
 void CQhcTcpLink::SetAddress(const char* ip) {
   if (ip == nullptr) return;
+  std::lock_guard lock(m_lock);
   std::strncpy(m_address, ip, 16);
   m_address[16] = '\0';
 }
 
+void CQhcTcpLink::SetPort(u16 port) {
+  std::lock_guard lock(m_lock);
+  m_port = port;
+}
+
+std::shared_ptr<CQhcTcpLink::Connection> CQhcTcpLink::Current() {
+  std::lock_guard lock(m_lock);
+  return m_current;
+}
+
 u8 CQhcTcpLink::Open() {
-  if (m_connected) Close();
-  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return 104;
-  SetTimeouts(sock, m_timing.recvTimeoutMs);
+  std::lock_guard opening(m_openLock);
+  Close();
+  Timing timing;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(m_port);
-  bool ok = inet_pton(AF_INET, m_address, &addr.sin_addr) == 1 && SetBlocking(sock, false);
+  bool ok;
+  {
+    std::lock_guard lock(m_lock);
+    timing = m_timing;
+    addr.sin_port = htons(m_port);
+    ok = inet_pton(AF_INET, m_address, &addr.sin_addr) == 1;
+  }
+  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return 104;
+  SetTimeouts(sock, timing.recvTimeoutMs);
+  ok = ok && SetBlocking(sock, false);
   if (ok && connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ok = errno == EINPROGRESS;
     if (ok) {
       pollfd pfd{sock, POLLOUT, 0};
       int err = 0;
       socklen_t len = sizeof err;
-      ok = poll(&pfd, 1, int(m_timing.connectTimeoutMs)) == 1 &&
+      ok = poll(&pfd, 1, int(timing.connectTimeoutMs)) == 1 &&
            getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
   }
@@ -93,146 +195,156 @@ u8 CQhcTcpLink::Open() {
   const int one = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  const u64 generation = ++m_generation;
-  m_socket = sock;
-  m_awaited = 0;
-  m_connected = true;
-  std::thread([this, sock, generation] { SendReceiveLoop(sock, generation); }).detach();
-  m_heartbeatMisses = 0;
-  m_heartbeatRunning = true;
-  std::thread([this, generation] { HeartbeatLoop(generation); }).detach();
+  auto conn = std::make_shared<Connection>(sock, timing);
+  {
+    std::lock_guard lock(m_lock);
+    m_current = conn;
+  }
+  std::thread([this, conn] { SendReceiveLoop(conn); }).detach();
+  std::thread([this, conn] { HeartbeatLoop(conn); }).detach();
   return 0;
 }
 
 void CQhcTcpLink::Close() {
-  if (!m_connected.exchange(false)) return;  // already closed: announced once only
+  if (const std::shared_ptr<Connection> conn = Current()) CloseConnection(*conn);
+}
+
+void CQhcTcpLink::CloseConnection(Connection& conn) {
   {
-    std::lock_guard lock(m_queueLock);
-    m_queue.clear();
+    std::lock_guard lock(m_lock);
+    if (m_current.get() == &conn) m_current.reset();
   }
-  m_awaited = 0;
-  // The send/receive thread owns the descriptor and closes it; this wakes its pending read.
-  shutdown(m_socket.load(), SHUT_RDWR);
-  m_heartbeatRunning = false;
-  m_heartbeatMisses = 0;
-  {
-    std::lock_guard lock(m_napLock);
-  }
-  m_napCv.notify_all();
+  if (!conn.Close()) return;  // already closed: announced once only
+  // Wakes a pending read at once; the descriptor itself stays open until its threads let go.
+  shutdown(conn.fd, SHUT_RDWR);
   QhcPostToLib(QHC_EVT_LINK_CLOSED, nullptr, 0);
   QhcPlainLog("关闭 Scoket...");
 }
 
 void CQhcTcpLink::Enqueue(std::vector<u8> message) {
-  std::lock_guard lock(m_queueLock);
+  TQhcMsgHead head{};
+  qhc::ReadHeader(message, &head);
   // A request made while the link is down would otherwise go out first on the next connection,
   // ahead of its login.
-  if (!m_connected) {
-    TQhcMsgHead head{};
-    qhc::ReadHeader(message, &head);
+  const std::shared_ptr<Connection> conn = Current();
+  if (conn == nullptr || !conn->Enqueue(std::move(message))) {
     QhcEventLog(head.dwEvent, QhcDir::Send, "链路未连接,丢弃请求");
-    return;
   }
-  m_queue.push_back(std::move(message));
+}
+
+bool CQhcTcpLink::IsConnected() { return Current() != nullptr; }
+
+u32 CQhcTcpLink::AwaitedEvent() {
+  const std::shared_ptr<Connection> conn = Current();
+  return conn != nullptr ? conn->awaited.load() : 0;
 }
 
 size_t CQhcTcpLink::QueuedCount() {
-  std::lock_guard lock(m_queueLock);
-  return m_queue.size();
+  const std::shared_ptr<Connection> conn = Current();
+  return conn != nullptr ? conn->Queued() : 0;
 }
 
-void CQhcTcpLink::Nap(u32 ms, u64 generation) {
-  std::unique_lock lock(m_napLock);
-  m_napCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !Live(generation); });
-}
-
-void CQhcTcpLink::SendReceiveLoop(int sock, u64 generation) {
-  while (Live(generation)) {
-    ServiceStep(sock);
-    Nap(m_timing.servicePeriodMs, generation);
+void CQhcTcpLink::SendReceiveLoop(const std::shared_ptr<Connection>& conn) {
+  std::vector<u8> buf(QHC_MAX_MESSAGE);
+  while (conn->IsOpen()) {
+    ServiceStep(*conn, buf);
+    conn->Nap(conn->timing.servicePeriodMs);
   }
-  close(sock);
 }
 
-void CQhcTcpLink::ServiceStep(int sock) {
-  if (const u32 awaited = m_awaited; awaited != 0) {
+void CQhcTcpLink::ServiceStep(Connection& conn, std::vector<u8>& buf) {
+  if (const u32 awaited = conn.awaited; awaited != 0) {
     QhcEventLog(awaited, QhcDir::Send, "等待回应中,拒绝发送...");
     return;
   }
-  std::vector<u8> message;
-  {
-    std::lock_guard lock(m_queueLock);
-    if (m_queue.empty()) return;
-    message = std::move(m_queue.front());
-    m_queue.pop_front();
-  }
+  std::optional<std::vector<u8>> message = conn.Dequeue();
+  if (!message) return;
   TQhcMsgHead head{};
-  if (!qhc::ReadHeader(message, &head)) return;
-  m_awaited = head.dwEvent + 1;
-  const u64 generation = m_generation;
-  if (send(sock, message.data(), message.size(), MSG_NOSIGNAL) != ssize_t(message.size())) {
+  if (!qhc::ReadHeader(*message, &head)) return;
+  conn.awaited = head.dwEvent + 1;
+  if (send(conn.fd, message->data(), message->size(), MSG_NOSIGNAL) != ssize_t(message->size())) {
     QhcEventLog(head.dwEvent, QhcDir::Send, "发送超时！");
   }
-  while (m_awaited != 0 && Live(generation)) ReceiveStep(sock);
+  while (conn.awaited != 0 && conn.IsOpen()) ReceiveStep(conn, buf);
 }
 
-void CQhcTcpLink::ReceiveStep(int sock) {
-  std::vector<u8> buf(QHC_MAX_MESSAGE);
-  auto timedOut = [&] {
-    QhcEventLog(m_awaited, QhcDir::Recv, "接受超时！");
-    if (m_awaited == QH250_EVT_LOGIN_ACK) {
+void CQhcTcpLink::TimedOut(Connection& conn) {
+  const u32 awaited = conn.awaited;
+  conn.WhileOpen([&] {
+    QhcEventLog(awaited, QhcDir::Recv, "接受超时！");
+    if (awaited == QH250_EVT_LOGIN_ACK) {
       // No answer to a login still has to reach the user as a failed login.
       const qhc::Message substitute =
           qhc::BuildMessage(QH250_EVT_LOGIN_ACK, nullptr, 0, QHC_RTN_NO_ANSWER);
       QhcPostToLib(QH250_EVT_LOGIN_ACK, substitute.data(), u16(substitute.size()));
     }
-    m_awaited = 0;
-  };
-  auto peerClosed = [&] {
-    m_awaited = 0;
-    Close();
-  };
+  });
+  conn.awaited = 0;
+}
 
-  ssize_t r = ReadExact(sock, buf.data(), QHC_HEADER_SIZE);
-  if (r == 0) return peerClosed();
-  if (r < 0) {
-    if (m_connected) timedOut();
-    return;
+// One message: the header, then exactly wBodyLen bytes, so that whatever follows stays in the
+// socket for the next step. A body that ends early (the device's close or the receive time-out)
+// is taken as far as it came, the rest zero.
+void CQhcTcpLink::ReceiveStep(Connection& conn, std::vector<u8>& buf) {
+  size_t got = 0;
+  switch (ReadFull(conn.fd, buf.data(), QHC_HEADER_SIZE, &got)) {
+    case ReadEnd::Full:
+      break;
+    case ReadEnd::Closed:
+      conn.awaited = 0;
+      return CloseConnection(conn);
+    case ReadEnd::Failed:
+      return TimedOut(conn);
   }
   TQhcMsgHead head{};
   qhc::ReadHeader(buf, &head);
-  if (!IsDeviceEvent(head.dwEvent) || QHC_HEADER_SIZE + head.wBodyLen > QHC_MAX_MESSAGE) {
-    QhcPlainLog("[QhcLib]: 丢弃无效数据 event=%u bodyLen=%u\n", head.dwEvent, head.wBodyLen);
-    DiscardPending(sock);
-    return;
-  }
-  if (head.wBodyLen != 0) {
-    r = ReadExact(sock, buf.data() + QHC_HEADER_SIZE, head.wBodyLen);
-    if (r <= 0) {
-      QhcPlainLog("[QhcLib]: 消息不完整 event=%u bodyLen=%u\n", head.dwEvent, head.wBodyLen);
-      if (r == 0) return peerClosed();
-      if (m_connected) timedOut();
-      return;
+
+  if (!IsDeviceEvent(head.dwEvent)) {
+    // No handler can take it; stepping over exactly its body keeps the message behind it.
+    QhcLogUnhandled(head.dwEvent);
+    if (ReadFull(conn.fd, nullptr, head.wBodyLen, &got) == ReadEnd::Closed) {
+      conn.awaited = 0;
+      CloseConnection(conn);
     }
-  }
-  if (head.dwEvent == m_awaited) m_awaited = 0;
-  if (head.dwEvent == QH250_EVT_SET_HEART_BEAT_ACK) {
-    m_heartbeatMisses = 0;
-    QhcEventLog(QH250_EVT_SET_HEART_BEAT_ACK, QhcDir::Recv, "收到心跳包...");
     return;
   }
-  QhcPostToLib(u16(head.dwEvent), buf.data(), u16(QHC_HEADER_SIZE + head.wBodyLen));
+
+  // Bytes beyond the 64 KiB buffer are read and dropped: no structure reaches that far.
+  const size_t kept = std::min<size_t>(head.wBodyLen, QHC_MAX_MESSAGE - QHC_HEADER_SIZE);
+  const ReadEnd end = ReadFull(conn.fd, buf.data() + QHC_HEADER_SIZE, kept, &got);
+  std::fill(buf.begin() + QHC_HEADER_SIZE + got, buf.begin() + QHC_HEADER_SIZE + kept, 0);
+  bool closed = end == ReadEnd::Closed;
+  if (end != ReadEnd::Full) {
+    QhcPlainLog("[QhcLib]: 消息不完整 event=%u bodyLen=%u, 收到%zu\n", head.dwEvent, head.wBodyLen,
+                got);
+  } else if (kept < head.wBodyLen) {
+    closed = ReadFull(conn.fd, nullptr, head.wBodyLen - kept, &got) == ReadEnd::Closed;
+  }
+
+  if (head.dwEvent == conn.awaited) conn.awaited = 0;
+  if (head.dwEvent == QH250_EVT_SET_HEART_BEAT_ACK) {
+    conn.heartbeatMisses = 0;
+    QhcEventLog(QH250_EVT_SET_HEART_BEAT_ACK, QhcDir::Recv, "收到心跳包...");
+  } else {
+    conn.WhileOpen([&] {
+      QhcPostToLib(u16(head.dwEvent), buf.data(), u16(QHC_HEADER_SIZE + kept));
+    });
+  }
+  if (closed) {
+    conn.awaited = 0;
+    CloseConnection(conn);
+  }
 }
 
-void CQhcTcpLink::HeartbeatLoop(u64 generation) {
-  while (m_heartbeatRunning && m_generation == generation) {
-    if (++m_heartbeatMisses > m_timing.heartbeatMisses) {
+void CQhcTcpLink::HeartbeatLoop(const std::shared_ptr<Connection>& conn) {
+  while (conn->IsOpen()) {
+    if (++conn->heartbeatMisses > conn->timing.heartbeatMisses) {
       QhcEventLog(QHC_EVT_LINK_CLOSED, QhcDir::Recv, "断链关闭...");
-      Close();
+      CloseConnection(*conn);
       return;
     }
     QhcEventLog(QH250_EVT_SET_HEART_BEAT, QhcDir::Send, "发送心跳包...");
-    Enqueue(qhc::BuildMessage(QH250_EVT_SET_HEART_BEAT));
-    Nap(m_timing.heartbeatPeriodMs, generation);
+    conn->Enqueue(qhc::BuildMessage(QH250_EVT_SET_HEART_BEAT));
+    conn->Nap(conn->timing.heartbeatPeriodMs);
   }
 }

@@ -58,7 +58,9 @@ struct Faults {
   u32 slowMs = 0;                 // every request is handled this much later (order is kept)
   bool dropNext = false;          // close the connection on the next request, unanswered; one shot
   double dropProbability = 0;     // the same, per request
-  double garbageProbability = 0;  // per answer: random bytes that are no valid message
+  // Per answer: a message of an event outside the protocol, random bytes under a header whose
+  // length covers exactly them, so a reader that frames by the header steps over it.
+  double garbageProbability = 0;
   bool garbageInstead = false;    // the garbage replaces the answer instead of preceding it
   // Soak mix, per request: 5 % unanswered, 3 % link dropped, 7 % garbage before and 3 % instead
   // of the answer, 20 % delayed by up to mixMaxDelayMs; the rest is answered normally.
@@ -185,6 +187,11 @@ struct DeviceState {
   std::optional<TQH250UpdateInfo> update;  // last first-step request
   u32 updateSteps[2] = {0, 0};
   u64 requests = 0;  // requests read (answered or not)
+  // Requests read and not yet answered (nor given up by the device), over all connections now,
+  // and the most one connection ever had at once: a client that waits for each answer keeps it
+  // at 1.
+  size_t requestsInFlight = 0;
+  u32 maxRequestsInFlight = 0;
 
   std::string version;  // the running firmware
   // The last image the built-in upgrade fetched whole (null before), and the version found in it

@@ -39,9 +39,8 @@ void CQchCommon::CreateSession() {
 int CQchCommon::ConnectAndLogin(TDevSearchInfo device, const char* user, const char* password) {
   if (m_sysCtrl == nullptr) return kNoControl;
   m_selectedDevice = device;
-  char version[sizeof device.SoftVersion + 1] = {};
-  std::memcpy(version, device.SoftVersion, sizeof device.SoftVersion);
-  m_newWorkModeFormat = std::strcmp(version, kLastOldFormatVersion) > 0;
+  // The board information is read only after the login: the search record's version decides.
+  m_newWorkModeFormat = qhc::UsesNewWorkModeFormat(&device, nullptr);
   if (m_configCtrl != nullptr) m_configCtrl->SetExtendedModel(m_newWorkModeFormat ? 1 : 0);
 
   const QByteArray ip = HostOrderToText(device.dwIP).toLatin1();

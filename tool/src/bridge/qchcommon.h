@@ -53,9 +53,6 @@ class CQchCommon {
   TQH250LoginInfo m_loginInfo{};
   bool m_newWorkModeFormat = false;
 
-  // Devices whose software version sorts after this text speak the new work-mode format.
-  static constexpr const char* kLastOldFormatVersion = "V5.2.0.4.0.20181226";
-
  private:
   CQchCommon() = default;
   CQhcNotifyBridge m_bridge;
