@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "mem/pool.h"
 #include "mox_env.h"
+#include "net_support.h"
 #include "screen_capture.h"
 
 using moxtest::Received;
@@ -495,6 +501,246 @@ TEST(PlatformLifecycle, QuitStopsEverythingAndInitStartsAgain) {
   EXPECT_EQ(std::string(63, 'm'), MoxModuleName());
   ASSERT_EQ(0, app.CreateApp("Lifecycle", 219, 100, 10, 0));
   EXPECT_EQ(0, MoxPost(MoxGlobalId(219, 1), 1, nullptr, 0, 0, 0, 0, 2000));
+}
+
+// A send that gave up must not take the answer of its request as the answer of the next send:
+// the server answers each request after 800 ms, so the first answer comes while the second send
+// waits.
+struct LateReplyCase {
+  const char* name;
+  bool global;  // MoxSend from a plain thread, else CInstance::send from an instance
+};
+
+void PrintTo(const LateReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class LateReplyTest : public AppTest, public ::testing::WithParamInterface<LateReplyCase> {};
+
+TEST_P(LateReplyTest, ALateReplyNeverAnswersTheNextSend) {
+  RecorderApp<1> server, client;
+  SetHook(server, [](Recorder& self, CMessage* m) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const u8 answer[2] = {u8(m->event), 0xEE};
+    self.reply(answer, sizeof answer);
+  });
+  struct Outcome {
+    int first, second;
+    u8 answer;
+  };
+  std::promise<Outcome> outcome;
+  const u32 dst = MoxGlobalId(225, 1);
+  auto sendTwice = [&](auto send) {
+    u8 buf[8] = {};
+    u16 len = 0;
+    const int first = send(1, buf, &len, 100);
+    const int second = send(2, buf, &len, 5000);
+    outcome.set_value({first, second, buf[0]});
+  };
+  SetHook(client, [&](Recorder& self, CMessage* m) {
+    if (m->event != 20) return;
+    sendTwice([&](u16 event, u8* buf, u16* len, u16 ms) {
+      return self.send(dst, event, nullptr, 0, 0, buf, 8, len, ms);
+    });
+  });
+  ASSERT_EQ(0, server.CreateApp("LateServer", 225, 100, 50, 0));
+  ASSERT_EQ(0, client.CreateApp("LateClient", 226, 100, 50, 0));
+  if (GetParam().global) {
+    sendTwice([&](u16 event, u8* buf, u16* len, u16 ms) {
+      return MoxSend(dst, event, nullptr, 0, 0, 0, 0, buf, 8, len, ms);
+    });
+  } else {
+    MoxPost(MoxGlobalId(226, 1), 20, nullptr, 0, 0, 0, 0, 2000);
+  }
+  const Outcome o = outcome.get_future().get();
+  EXPECT_EQ(MOX_SEND_TIMEOUT, o.first);
+  EXPECT_EQ(MOX_SEND_OK, o.second);
+  EXPECT_EQ(2, o.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, LateReplyTest,
+                         ::testing::Values(LateReplyCase{"MoxSend", true},
+                                           LateReplyCase{"InstanceSend", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The send timer of a send that has already ended expires into the mailbox (its kill came too
+// late): neither the next send nor the instance takes it.
+TEST_F(AppTest, AStaleSendTimerExpiryIsDropped) {
+  RecorderApp<1> server, client;
+  SetHook(server, [](Recorder& self, CMessage* m) {
+    const u8 answer[1] = {u8(m->event)};
+    self.reply(answer, sizeof answer);
+  });
+  std::promise<int> sent;
+  SetHook(client, [&](Recorder& self, CMessage* m) {
+    if (m->event != 20 && m->event != 21) return;
+    // Stands in for the timer of an earlier send that expired while its reply was taken.
+    self.SetTimer(MOX_SEND_TIMER, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (m->event == 20) {
+      u8 buf[4];
+      u16 len = 0;
+      sent.set_value(self.send(MoxGlobalId(227, 1), 5, nullptr, 0, 0, buf, sizeof buf, &len, 3000));
+    } else {
+      self.post(MoxGlobalId(228, 1), 22);  // queued behind the expiry
+    }
+  });
+  ASSERT_EQ(0, server.CreateApp("StaleServer", 227, 100, 50, 0));
+  ASSERT_EQ(0, client.CreateApp("StaleClient", 228, 100, 50, 0));
+  MoxPost(MoxGlobalId(228, 1), 20, nullptr, 0, 0, 0, 0, 2000);
+  EXPECT_EQ(MOX_SEND_OK, sent.get_future().get());
+
+  MoxPost(MoxGlobalId(228, 1), 21, nullptr, 0, 0, 0, 0, 2000);
+  ASSERT_TRUE(moxtest::WaitUntil([&] {
+    for (const auto& r : J().Items()) {
+      if (r.appId == 228 && r.event == 22) return true;
+    }
+    return false;
+  }));
+  for (const auto& r : ForApp(J().Items(), 228)) {
+    EXPECT_FALSE(r.type == MOX_MSG_TIMEOUT && r.event == MOX_SEND_TIMER);
+  }
+}
+
+TEST_F(AppTest, TheNameStaysReadableWhileTheAppQuitsAndIsCreatedAgain) {
+  RecorderApp<1> app;
+  ASSERT_EQ(0, app.CreateApp("Named", 229, 100, 10, 0));
+  const char* before = app.NameGet();
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> read{0};
+  std::thread viewer([&] {
+    while (!stop) {
+      read += std::strlen(app.NameGet());
+      MoxAppShow();
+    }
+  });
+  auto quit = [&] {
+    ASSERT_EQ(0, MoxPostMsg(MoxGlobalId(229, 0), MOX_QUIT, nullptr, 0, 0, 0, 0, FALSE,
+                            MOX_MSG_ASYNC, 2000));
+    ASSERT_TRUE(app.WaitTaskEnd(5000));
+  };
+  quit();
+  EXPECT_STREQ("Named", app.NameGet());
+  ASSERT_EQ(0, app.CreateApp("Renamed", 229, 100, 10, 0));
+  quit();
+  EXPECT_STREQ("Renamed", app.NameGet());
+  ASSERT_EQ(0, app.CreateApp("Renamed", 229, 100, 10, 0));
+  stop = true;
+  viewer.join();
+  EXPECT_GT(read.load(), 0u);
+  EXPECT_STREQ("Named", before);  // a pointer handed out earlier still reads its name
+  EXPECT_STREQ("Renamed", app.NameGet());
+}
+
+// Counts what reaches it; the instance of the posting storm below.
+class Tally : public CInstance {
+ public:
+  void InstanceEntry(CMessage*) override { delivered.fetch_add(1, std::memory_order_relaxed); }
+  static inline std::atomic<u64> delivered{0};
+};
+
+u32 BlocksOutstanding() { return mox::AllocCount() - mox::FreeCount(); }
+
+// Posters keep the application they looked up while it quits and is created again, with the same
+// and with another mailbox depth: no post writes into a freed mailbox, and every message that was
+// accepted is either handled or given back when the mailbox is drained.
+TEST_F(AppTest, PostersRacingQuitAndCreateLoseNoMessage) {
+  MoxLogFlush();
+  const u32 outstanding = BlocksOutstanding();
+  {
+    zTemplate<Tally, 1> app;
+    ASSERT_EQ(0, app.CreateApp("Storm", 230, 100, 16, 0));
+    std::atomic<bool> stop{false};
+    std::atomic<u64> accepted{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < 2; ++p) {
+      posters.emplace_back([&] {
+        const u64 payload = 0x5555;
+        while (!stop) {
+          if (MoxPost(MoxGlobalId(230, 1), 1, &payload, sizeof payload, 0, 0, 0, 0) == 0) {
+            ++accepted;
+          }
+        }
+      });
+    }
+    for (int round = 0; round < 40; ++round) {
+      ASSERT_EQ(0, MoxPostMsg(MoxGlobalId(230, 0), MOX_QUIT, nullptr, 0, 0, 0, 0, FALSE,
+                              MOX_MSG_ASYNC, 2000));
+      ASSERT_TRUE(app.WaitTaskEnd(5000));
+      ASSERT_EQ(0, app.CreateApp("Storm", 230, 100, round % 4 < 2 ? 16 : 32, 0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    for (auto& t : posters) t.join();
+    EXPECT_GT(accepted.load(), 0u);
+    EXPECT_LE(Tally::delivered.load(), accepted.load());
+  }
+  // The application object is gone with its name blocks; what is left over is a lost message.
+  EXPECT_TRUE(moxtest::WaitUntil([&] {
+    MoxLogFlush();
+    return BlocksOutstanding() == outstanding;
+  })) << BlocksOutstanding() - outstanding
+      << " blocks never given back";
+}
+
+TEST_F(AppTest, RawCallbackIsAlwaysCalledWithItsOwnContext) {
+  RecorderApp<1> app;
+  ASSERT_EQ(0, app.CreateApp("RawSwap", 231, 100, 1024, 0));
+  static std::atomic<u32> calls{0}, mismatched{0};
+  calls = mismatched = 0;
+  const MOXRAWCALLBACK first = [](uintptr_t ctx, s32, const char*, u32) {
+    mismatched += ctx != 1;
+    ++calls;
+  };
+  const MOXRAWCALLBACK second = [](uintptr_t ctx, s32, const char*, u32) {
+    mismatched += ctx != 2;
+    ++calls;
+  };
+  constexpr u32 kRaw = 2000;
+  app.SetAppCallBack(first, 1);
+  std::thread swapper([&] {
+    while (calls < kRaw) {
+      app.SetAppCallBack(first, 1);
+      app.SetAppCallBack(second, 2);
+    }
+  });
+  for (u32 i = 0; i < kRaw; ++i) {
+    auto* msg = static_cast<CMessage*>(MoxAllocMem(sizeof(CMessage)));
+    *msg = CMessage{};
+    msg->type = MOX_MSG_RAW;
+    ASSERT_TRUE(MoxSndMsg(SendQueIdFind(231), &msg, sizeof msg, -1));
+  }
+  swapper.join();
+  EXPECT_EQ(kRaw, calls.load());
+  EXPECT_EQ(0u, mismatched.load());
+}
+
+TEST_F(AppTest, DestroyingAnAppRightAfterItQuitWaitsForItsTask) {
+  for (int i = 0; i < 30; ++i) {
+    auto app = std::make_unique<RecorderApp<1>>();
+    ASSERT_EQ(0, app->CreateApp("ShortLived", 232, 100, 10, 0));
+    ASSERT_EQ(0, MoxPostMsg(MoxGlobalId(232, 0), MOX_QUIT, nullptr, 0, 0, 0, 0, FALSE,
+                            MOX_MSG_ASYNC, 2000));
+    while (app->IsRunning()) std::this_thread::yield();
+    app.reset();  // the task may still be on its way out of QuitApp
+    EXPECT_EQ(nullptr, SendQueIdFind(232));
+  }
+}
+
+// An instance that destroys its own application: the object is gone while its task still runs.
+class SelfDestroying : public CInstance {
+ public:
+  void InstanceEntry(CMessage*) override { delete std::exchange(owner, nullptr); }
+  static inline CApp* owner = nullptr;
+};
+
+TEST_F(AppTest, AnAppDestroyedByItsOwnTaskEndsThatTask) {
+  const u32 tasks = MoxTaskRegCount();
+  SelfDestroying::owner = new zTemplate<SelfDestroying, 1>;
+  ASSERT_EQ(0, SelfDestroying::owner->CreateApp("SelfDestroying", 233, 100, 10, 0));
+  EXPECT_EQ(tasks + 1, MoxTaskRegCount());
+  ASSERT_EQ(0, MoxPost(MoxGlobalId(233, 1), 1, nullptr, 0, 0, 0, 0, 2000));
+  EXPECT_TRUE(moxtest::WaitUntil([&] { return MoxTaskRegCount() == tasks; }));
+  EXPECT_EQ(1, MoxPost(MoxGlobalId(233, 1), 1, nullptr, 0, 0, 0, 0, 2000));
+  EXPECT_EQ(nullptr, SendQueIdFind(233));
 }
 
 }  // namespace

@@ -247,6 +247,29 @@ TEST_F(NodeTest, SplitAndCoalescedSegmentsAreDeliveredOnceEach) {
   EXPECT_TRUE(a.client.ClosedByPeer());
 }
 
+// Our own peers echo the tag of a synchronous send in the reply; a peer process that leaves the
+// reserved field at 0 must still be able to answer.
+TEST_F(NodeTest, APeerThatDoesNotEchoTheSendTagStillAnswersTheSend) {
+  Accepted a;
+  AcceptPlain(a, 0);
+  ASSERT_NE(0u, a.node);
+  auto sent = std::async(std::launch::async, [&] {
+    char ack[16] = {};
+    u16 len = 0;
+    const int r = MoxSend(MoxGlobalId(0x0102, 1), 50, "ping", 4, a.node, 0, 0, ack, sizeof ack,
+                          &len, 5000);
+    return std::make_pair(r, std::string(ack, len));
+  });
+  const std::vector<u8> request = a.client.Read(kMoxWireHeader + 4);
+  ASSERT_EQ(kMoxWireHeader + 4, request.size());
+  EXPECT_EQ(MOX_MSG_GSYNC, request[16] << 8 | request[17]);
+  EXPECT_NE(0, request[32] << 8 | request[33]) << "the request carries its send tag";
+  ASSERT_TRUE(a.client.Send(WireMessage(0, 51, "pong", 0, MOX_MSG_GSYNC_ACK)));
+  const auto [result, reply] = sent.get();
+  EXPECT_EQ(MOX_SEND_OK, result);
+  EXPECT_EQ("pong", reply);
+}
+
 std::promise<std::string>* g_raw = nullptr;
 std::atomic<s32> g_rawNode{0};
 
@@ -333,10 +356,13 @@ TEST_F(NodeTest, SilentPeerIsDeletedByHeartbeatAndEveryRegisteredInstanceHears) 
     EXPECT_EQ(node, id);
   }
   EXPECT_GE(elapsed, std::chrono::milliseconds(900));
-  EXPECT_FALSE(MoxIsValidTcpNode(node));
+  // The notifications go out before the node is deleted and the deletion counted.
   TMoxNodeStats stats{};
-  MoxNodeStats(&stats);
-  EXPECT_GE(stats.deletedBy[MOX_NODE_DEL_HEARTBEAT], 1u);
+  EXPECT_TRUE(WaitUntil([&] {
+    MoxNodeStats(&stats);
+    return stats.deletedBy[MOX_NODE_DEL_HEARTBEAT] >= 1;
+  }));
+  EXPECT_FALSE(MoxIsValidTcpNode(node));
 }
 
 TEST_F(NodeTest, RefusalsOfAbsentNodesAndBadArguments) {

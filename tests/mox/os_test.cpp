@@ -29,6 +29,7 @@
 
 #include "mox/log.h"
 #include "mox/os.h"
+#include "os/os_internal.h"
 
 namespace {
 
@@ -285,6 +286,75 @@ TEST(OsTaskRegistry, AddWalkRemoveAndNameLimit) {
   MoxTaskHandleClose(self);
 }
 
+// A task told to end ends in whichever platform wait it is in, its stack unwound (so the
+// mailbox no longer counts it as a sleeper and can be closed).
+struct WaitTarget {
+  MAILBOXID box = nullptr;  // empty, two records deep
+  SEMHANDLE sem = nullptr;  // taken
+  std::atomic<bool> unwound{false};
+};
+
+struct Unwound {
+  WaitTarget* target;
+  ~Unwound() { target->unwound = true; }
+};
+
+struct TerminateCase {
+  const char* name;
+  MOXTASKENTRY entry;
+};
+
+void PrintTo(const TerminateCase& c, std::ostream* os) { *os << c.name; }
+
+class OsTerminateTest : public ::testing::TestWithParam<TerminateCase> {};
+
+TEST_P(OsTerminateTest, TerminateEndsATaskInAnyPlatformWait) {
+  WaitTarget target;
+  ASSERT_TRUE(MoxCreateMailbox("stuck", 2, 4, &target.box, &target.box));
+  ASSERT_TRUE(MoxSemBCreate(&target.sem));
+  ASSERT_TRUE(MoxSemTake(target.sem));
+  TASKHANDLE task =
+      MoxTaskCreate(GetParam().entry, "stuck", 120, 0, uintptr_t(&target), 0, nullptr);
+  ASSERT_NE(task, nullptr);
+  std::this_thread::sleep_for(50ms);  // usually asleep by now; the request is seen either way
+  EXPECT_TRUE(MoxTaskTerminate(task));
+  EXPECT_TRUE(MoxTaskWait(task, 5000));
+  EXPECT_TRUE(target.unwound);
+  MoxTaskHandleClose(task);
+  EXPECT_TRUE(MoxCloseMailbox(target.box, target.box));
+  MoxSemDelete(target.sem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, OsTerminateTest,
+    ::testing::Values(TerminateCase{"MailboxRead",
+                                    [](uintptr_t p) {
+                                      auto* t = reinterpret_cast<WaitTarget*>(p);
+                                      Unwound guard{t};
+                                      u32 v = 0, got = 0;
+                                      MoxRcvMsg(t->box, -1, &v, 4, &got);
+                                    }},
+                      TerminateCase{"MailboxWriteWhenFull",
+                                    [](uintptr_t p) {
+                                      auto* t = reinterpret_cast<WaitTarget*>(p);
+                                      Unwound guard{t};
+                                      const u32 v = 1;
+                                      while (MoxSndMsg(t->box, &v, 4, -1)) {
+                                      }
+                                    }},
+                      TerminateCase{"SemaphoreTake",
+                                    [](uintptr_t p) {
+                                      auto* t = reinterpret_cast<WaitTarget*>(p);
+                                      Unwound guard{t};
+                                      MoxSemTake(t->sem);
+                                    }},
+                      TerminateCase{"Delay",
+                                    [](uintptr_t p) {
+                                      Unwound guard{reinterpret_cast<WaitTarget*>(p)};
+                                      MoxTaskDelay(60000);
+                                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // =============================================================================================
 // Semaphores
 // =============================================================================================
@@ -422,6 +492,39 @@ TEST_F(OsMailboxTest, SeveralWritersLoseNothing) {
   for (auto& t : writers) t.join();
   EXPECT_EQ(MoxMBAvailMsgs(m_rd, 4), 0u);
   for (u32 w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kEach);
+}
+
+// Writers keep the mailbox while its reader shuts, drains and opens it again (an application
+// that quits and is created again): a record is either refused or taken, never lost, and no
+// write lands in memory that was given back.
+TEST(OsMailbox, WritersRacingShutDrainAndReopenLoseNothing) {
+  mox::Mailbox box(64, 4);
+  std::atomic<bool> stop{false};
+  std::atomic<u64> accepted{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&] {
+      const u32 v = 7;
+      while (!stop) {
+        if (box.Send(&v, 4, 0)) ++accepted;
+      }
+    });
+  }
+  u64 taken = 0;
+  auto take = [&](const void*) { ++taken; };
+  for (int round = 0; round < 300; ++round) {
+    u32 v = 0, got = 0;
+    for (int i = 0; i < 32; ++i) taken += box.Receive(&v, 4, &got, 0) ? 1 : 0;
+    box.Shut();
+    box.Drain(take);
+    box.Reopen(64);
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  box.Shut();
+  box.Drain(take);
+  EXPECT_GT(accepted.load(), 0u);
+  EXPECT_EQ(accepted.load(), taken);
 }
 
 TEST(OsMailbox, CreateRefusesBadArguments) {

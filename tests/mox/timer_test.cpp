@@ -373,6 +373,36 @@ TEST_F(QueueTest, SettingTheSameNumberAgainReplacesTheTimer) {
   EXPECT_EQ(nullptr, owner.FindInstTimerInfo(7));
 }
 
+// SetTimerEx (set without record) and SetTimer (recorded) of one application, instance and
+// number: whichever comes second replaces the first, one timer and one expiry.
+TEST_F(QueueTest, SetTimerExReplacesEarlierTimersOfTheSameNumber) {
+  const u32 out = BlocksOut();
+  struct Case {
+    const char* name;
+    bool firstRecorded;
+    bool secondRecorded;
+    bool withInstance;
+  };
+  for (const Case c : {Case{"SetTimerEx twice", false, false, true},
+                       Case{"SetTimerEx twice, no such instance", false, false, false},
+                       Case{"SetTimer, then SetTimerEx", true, false, true},
+                       Case{"SetTimerEx, then SetTimer", false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    posts.clear();
+    const u32 killed = queue.Stats().killed;
+    CInstance* instance = c.withInstance ? &owner : nullptr;
+    ASSERT_NE(nullptr, queue.SetRelative(instance, kApp, kIns, 9, 500, 1, c.firstRecorded));
+    ASSERT_NE(nullptr, queue.SetRelative(instance, kApp, kIns, 9, 800, 2, c.secondRecorded));
+    EXPECT_EQ(killed + 1, queue.Stats().killed);
+    EXPECT_EQ(1u, queue.Stats().active);
+    RunTo(now + 2000);
+    ASSERT_EQ(1u, posts.size());
+    EXPECT_EQ(2u, PostedParam(0));
+    EXPECT_EQ(nullptr, owner.FindInstTimerInfo(9));
+    EXPECT_EQ(out, BlocksOut());
+  }
+}
+
 TEST_F(QueueTest, KillReturnsZeroBeforeAndOneAfterExpiry) {
   const u32 out = BlocksOut();
   struct Case {

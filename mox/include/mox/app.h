@@ -141,7 +141,7 @@ class CInstance {
   struct TimerInfo;  // pooled record: next, timer number, timer block
   void InitForApp(u16 appId, u16 insId, u8 maxAliasLen);
   void ExitForApp();
-  int AwaitSyncReply(CApp& app, u16 timeoutMs, void* ackBuf, u16 ackBufLen, u16* ackLen);
+  int AwaitSyncReply(CApp& app, u16 tag, bool timed, void* ackBuf, u16 ackBufLen, u16* ackLen);
 
   u16 m_appId = 0;
   u16 m_insId = 0;

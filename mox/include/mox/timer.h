@@ -20,10 +20,13 @@ struct TmBlk {
   u16 dataLen;
   u8 level;       // wheel level the block is linked into (0 = absolute list, 0xFF = unlinked)
   u8 recent;      // index in the queue's list of recent blocks (0xFF = not listed)
+  u8 keyed;       // 1 = set by SetTimerEx: found by its application, instance and number
 };
 
 MOX_API BOOL TimerSysInit(void);
 MOX_API void TimerSysExit(void);  // ends the timer task and frees every pending block
+// Replaces a timer of the same application, instance and number set earlier by SetTimerEx or by
+// the instance's SetTimer.
 MOX_API TmBlk* SetTimerEx(u16 app, u16 ins, u16 timerNo, u32 ms, u32 param);
 MOX_API void MoxTimerShow(void);
 MOX_API void TimerShowAll(void);

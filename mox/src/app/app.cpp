@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "app/app_state.h"
 #include "log/log_internal.h"
@@ -12,10 +13,16 @@ namespace {
 constexpr u32 kMinAppStack = 819200;
 constexpr u8 kMinAppPriority = 80;
 constexpr u32 kMaxAppQueue = 1024;
+constexpr u32 kStopWaitMs = 5000;  // how long a destructor waits for the task to end
+
+struct alignas(64) AppSlot {
+  std::atomic<CApp*> app{nullptr};
+  std::atomic<u32> users{0};  // AppUse objects of this slot
+};
 
 struct AppPool {
   std::mutex lock;
-  std::atomic<CApp*> slots[MOX_MAX_APP_ID + 1] = {};
+  AppSlot slots[MOX_MAX_APP_ID + 1];
 };
 
 AppPool& ThePool() {
@@ -30,7 +37,9 @@ char* CopyName(const char* name) {
   return copy;
 }
 
-void FreeQueued(mox::Mailbox& box) {
+// Shuts a mailbox and gives back what is queued in it; nobody will read it any more.
+void ShutAndFree(mox::Mailbox& box) {
+  box.Shut();
   box.Drain([](const void* record) {
     CMessage* msg;
     std::memcpy(&msg, record, sizeof msg);
@@ -38,11 +47,69 @@ void FreeQueued(mox::Mailbox& box) {
   });
 }
 
+// The mailbox for a new run of the application: the previous one, open again, when the depth is
+// unchanged; otherwise a new one, the previous staying shut until the state is freed.
+MoxMailbox* OpenMailbox(MoxAppState& s, MoxMailbox* previous, u32 depth) {
+  if (previous != nullptr && previous->Depth() == depth) {
+    previous->Reopen(depth);
+    return previous;
+  }
+  s.mailboxes.push_back(std::make_unique<MoxMailbox>(depth, u32(sizeof(CMessage*))));
+  return s.mailboxes.back().get();
+}
+
+void SetNameOf(MoxAppState& s, const char* name) {
+  const char* current = s.name.load(std::memory_order_acquire);
+  if (current != nullptr && std::strcmp(current, name) == 0) return;
+  char* copy = CopyName(name);
+  std::lock_guard lock(s.lock);
+  if (char* old = s.name.exchange(copy, std::memory_order_acq_rel)) s.retiredNames.push_back(old);
+}
+
+// Clears the application's pool slot when it still holds this application.
+void ClearSlot(u16 appId, CApp* app) {
+  if (appId == 0 || appId > MOX_MAX_APP_ID) return;
+  AppPool& pool = ThePool();
+  std::lock_guard poolLock(pool.lock);
+  pool.slots[appId].app.compare_exchange_strong(app, nullptr, std::memory_order_seq_cst);
+}
+
+// After ClearSlot: waits until no thread that found the application in the slot still uses it.
+// Whoever looks the slot up from now on finds it empty, so the wait is short.
+void WaitUnused(u16 appId) {
+  if (appId == 0 || appId > MOX_MAX_APP_ID) return;
+  const std::atomic<u32>& users = ThePool().slots[appId].users;
+  while (users.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
 }  // namespace
+
+void mox::ReleaseAppState(MoxAppState* state) {
+  if (state->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  MoxTaskHandleClose(state->task);
+  for (auto& box : state->mailboxes) ShutAndFree(*box);
+  MoxFreeMem(state->name.load());
+  for (char* name : state->retiredNames) MoxFreeMem(name);
+  delete state;
+}
 
 CApp* mox::AppLookup(u16 appId) {
   if (appId == 0 || appId > MOX_MAX_APP_ID) return nullptr;
-  return ThePool().slots[appId].load(std::memory_order_acquire);
+  return ThePool().slots[appId].app.load(std::memory_order_acquire);
+}
+
+mox::AppUse::AppUse(u16 appId) {
+  if (appId == 0 || appId > MOX_MAX_APP_ID) return;
+  AppSlot& slot = ThePool().slots[appId];
+  // Counted before the look-up: a QuitApp that cleared the slot either sees this use and waits
+  // for it, or this look-up finds the slot empty.
+  slot.users.fetch_add(1, std::memory_order_seq_cst);
+  m_users = &slot.users;
+  m_app = slot.app.load(std::memory_order_seq_cst);
+}
+
+mox::AppUse::~AppUse() {
+  if (m_users != nullptr) m_users->fetch_sub(1, std::memory_order_release);
 }
 
 void mox::RaiseMax(std::atomic<u32>& max, u32 value) {
@@ -55,18 +122,29 @@ CApp::CApp() : m_state(new MoxAppState) {}
 
 CApp::~CApp() {
   StopBeforeDestruction();
-  MoxTaskHandleClose(m_state->task);
-  MoxFreeMem(m_state->name);
-  delete m_state;
+  MoxAppState* s = m_state;
+  if (s->task != nullptr && MoxTaskHandleVerify(s->task)) {
+    // The task still runs: this is its own task, or it is stuck past the wait. Nothing reaches it
+    // through this object any more; back in its loop it ends, and it lets go of the state last.
+    ClearSlot(s->appId, this);
+    s->detached.store(true, std::memory_order_release);
+    s->mainBox.load(std::memory_order_acquire)->Shut();
+    s->bakBox->Shut();
+    WaitUnused(s->appId);
+  }
+  mox::ReleaseAppState(s);
 }
 
 void CApp::StopBeforeDestruction() {
   MoxAppState& s = *m_state;
-  if (!s.running.load()) return;
-  if (s.task != nullptr && MoxTaskSelfID() == s.taskId) return;  // destroyed by its own task
-  MoxPostMsg(MoxGlobalId(s.appId, 0), MOX_QUIT, nullptr, 0, 0, MoxGlobalId(0, MOX_INS_ALIAS), 0,
-             FALSE, MOX_MSG_ASYNC, -1);
-  WaitTaskEnd(5000);
+  // Never started, or destroyed by its own task, which cannot wait for itself.
+  if (s.task == nullptr || mox::TaskIsSelf(s.task)) return;
+  if (s.running.load()) {
+    MoxPostMsg(MoxGlobalId(s.appId, 0), MOX_QUIT, nullptr, 0, 0, MoxGlobalId(0, MOX_INS_ALIAS), 0,
+               FALSE, MOX_MSG_ASYNC, int(kStopWaitMs));
+  }
+  // Also after QuitApp: the task may still be on its way out.
+  WaitTaskEnd(kStopWaitMs);
 }
 
 int CApp::CreateApp(const char* name, u16 appId, u8 priority, u16 queueSize, u32 stackSize) {
@@ -76,7 +154,7 @@ int CApp::CreateApp(const char* name, u16 appId, u8 priority, u16 queueSize, u32
   }
   AppPool& pool = ThePool();
   std::unique_lock poolLock(pool.lock);
-  if (pool.slots[appId].load() != nullptr || m_state->running.load()) {
+  if (pool.slots[appId].app.load() != nullptr || m_state->running.load()) {
     MoxLog(1, "Mox: app%d create twice, maybe cause to unexpected issue.\n", appId);
     return 1;
   }
@@ -86,8 +164,7 @@ int CApp::CreateApp(const char* name, u16 appId, u8 priority, u16 queueSize, u32
     MoxLog(1, "Mox: CApp::CreateApp sename is NULL\n");
     return 1;
   }
-  MoxFreeMem(s.name);
-  s.name = CopyName(name);
+  SetNameOf(s, name);
 
   ResetAliasIndex();
   s.appId = appId;
@@ -124,61 +201,53 @@ int CApp::CreateApp(const char* name, u16 appId, u8 priority, u16 queueSize, u32
   }
 
   // A depth of 0 would refuse every post; the mailbox itself needs at least one slot.
-  const u32 depth = std::max<u32>(s.maxMsgWaiting, 1);
-  if (!s.mainBox) {
-    s.mainBox = std::make_unique<MoxMailbox>(depth, u32(sizeof(CMessage*)));
-  } else {
-    s.mainBox->Reopen(depth);
-  }
-  if (!s.bakBox) {
-    s.bakBox = std::make_unique<MoxMailbox>(depth, u32(sizeof(CMessage*)));
-  } else {
-    s.bakBox->Reopen(depth);
-  }
+  const u32 depth = std::max<u32>(s.maxMsgWaiting.load(), 1);
+  MoxMailbox* mainBox = OpenMailbox(s, s.mainBox.load(std::memory_order_relaxed), depth);
+  s.mainBox.store(mainBox, std::memory_order_release);
+  s.bakBox = OpenMailbox(s, s.bakBox, depth);
 
   s.stackSize = std::max(stackSize, kMinAppStack);
   MoxTaskHandleClose(s.task);
   s.running = true;
-  s.task = MoxTaskCreate(mox::MoxAppEntry, s.name, s.priority, s.stackSize,
+  s.holders.fetch_add(1, std::memory_order_relaxed);  // the task's, released when it ends
+  s.task = MoxTaskCreate(mox::MoxAppEntry, NameGet(), s.priority.load(), s.stackSize,
                          reinterpret_cast<uintptr_t>(this), 0, &s.taskId);
   if (s.task == nullptr) {
+    s.holders.fetch_sub(1, std::memory_order_relaxed);
     s.running = false;
-    s.mainBox->Shut();
+    mainBox->Shut();
     s.bakBox->Shut();
-    MoxLog(1, "Mox: create %s task fail\n", s.name);
+    MoxLog(1, "Mox: create %s task fail\n", NameGet());
     return 1;
   }
-  MoxTaskRegAdd(s.task, s.taskId, s.name);
-  pool.slots[appId].store(this, std::memory_order_release);
+  MoxTaskRegAdd(s.task, s.taskId, NameGet());
+  pool.slots[appId].app.store(this, std::memory_order_seq_cst);
   return 0;
 }
 
 void CApp::QuitApp() {
   MoxAppState& s = *m_state;
+  ClearSlot(s.appId, this);
   {
-    AppPool& pool = ThePool();
-    std::lock_guard poolLock(pool.lock);
-    CApp* self = this;
-    pool.slots[s.appId].compare_exchange_strong(self, nullptr);
+    std::lock_guard appLock(s.lock);
+    auto exitInstance = [](CInstance* ins) {
+      if (ins == nullptr) return;
+      ins->InstanceExit();
+      ins->ExitForApp();
+    };
+    exitInstance(InstanceById(MOX_INS_DAEMON));
+    for (int i = 1; i <= InstanceCount(); ++i) exitInstance(InstanceById(u16(i)));
   }
-  std::lock_guard appLock(s.lock);
-  auto exitInstance = [](CInstance* ins) {
-    if (ins == nullptr) return;
-    ins->InstanceExit();
-    ins->ExitForApp();
-  };
-  exitInstance(InstanceById(MOX_INS_DAEMON));
-  for (int i = 1; i <= InstanceCount(); ++i) exitInstance(InstanceById(u16(i)));
-  // Messages still queued are given back; nobody will read them.
-  s.mainBox->Shut();
-  s.bakBox->Shut();
-  FreeQueued(*s.mainBox);
-  FreeQueued(*s.bakBox);
+  // Messages still queued are given back, also those a poster is writing in right now; posters
+  // blocked on a full mailbox give up. The name stays: other threads may be reading it.
+  MoxMailbox& mainBox = *s.mainBox.load(std::memory_order_acquire);
+  mainBox.Shut();
+  WaitUnused(s.appId);
+  ShutAndFree(mainBox);
+  ShutAndFree(*s.bakBox);
   s.bakMsgNum = 0;
   MoxTaskRegDel(s.taskId);
-  MoxFreeMem(s.name);
-  s.name = nullptr;
-  s.running = false;
+  s.running = false;  // last: CreateApp may start the next run from here on
 }
 
 BOOL CApp::WaitTaskEnd(u32 ms) {
@@ -190,15 +259,13 @@ BOOL CApp::WaitTaskEnd(u32 ms) {
 BOOL CApp::IsRunning() const { return m_state->running.load() ? TRUE : FALSE; }
 
 void CApp::SetName(const char* name) {
-  if (name == nullptr) return;
-  std::lock_guard lock(m_state->lock);
-  MoxFreeMem(m_state->name);
-  m_state->name = CopyName(name);
+  if (name != nullptr) SetNameOf(*m_state, name);
 }
 
 char* CApp::NameGet() {
   static char unnamed[1] = "";
-  return m_state->name != nullptr ? m_state->name : unnamed;
+  char* name = m_state->name.load(std::memory_order_acquire);
+  return name != nullptr ? name : unnamed;
 }
 
 BOOL CApp::SetPriority(u8 priority) {
@@ -211,7 +278,7 @@ BOOL CApp::SetPriority(u8 priority) {
   return TRUE;
 }
 
-u8 CApp::GetPriority() { return m_state->priority; }
+u8 CApp::GetPriority() { return m_state->priority.load(); }
 
 void CApp::SetAppCallBack(MOXRAWCALLBACK callback, uintptr_t context) {
   std::lock_guard lock(m_state->lock);
@@ -314,7 +381,7 @@ u16 CApp::AppId() const { return m_state->appId; }
 u32 CApp::MsgProcessed() const { return m_state->msgProcessed.load(); }
 u32 CApp::MsgDropped() const { return m_state->msgDropped.load(); }
 u32 CApp::MsgWaitingTop() const { return m_state->msgWaitingTop.load(); }
-u32 CApp::MaxMsgWaiting() const { return m_state->maxMsgWaiting; }
+u32 CApp::MaxMsgWaiting() const { return m_state->maxMsgWaiting.load(); }
 u32 CApp::TimerProcessed() const { return m_state->timerProcessed.load(); }
 u8 CApp::ScrnLogLevel() const { return m_state->scrnLogLevel.load(); }
 u8 CApp::FileLogLevel() const { return m_state->fileLogLevel.load(); }
@@ -324,7 +391,7 @@ u32 CApp::StackSize() const { return m_state->stackSize; }
 
 MOX_API MAILBOXID SendQueIdFind(u16 app) {
   CApp* a = mox::AppLookup(app);
-  return a ? MoxAppAccess::State(*a).mainBox.get() : nullptr;
+  return a ? MoxAppAccess::State(*a).mainBox.load(std::memory_order_acquire) : nullptr;
 }
 
 MOX_API MAILBOXID RcvQueIdFind(u16 app) { return SendQueIdFind(app); }

@@ -117,21 +117,43 @@ int CInstance::post(const char* alias, u8 aliasLen, u16 dstApp, u16 event, const
                          MOX_MSG_ASYNC, 2000);
 }
 
+namespace {
+
+// The next tag of a synchronous send of this application (never 0, the tag of untagged messages).
+u16 NextSendTag(MoxAppState& s) {
+  if (++s.sendTag == 0) ++s.sendTag;
+  return s.sendTag;
+}
+
+u32 TimerParamOf(const CMessage& msg) {
+  u32 param = 0;
+  if (msg.content != nullptr && msg.length == sizeof param) {
+    std::memcpy(&param, msg.content, sizeof param);
+  }
+  return param;
+}
+
+}  // namespace
+
 // Waits on the own mailbox for the reply of a synchronous send; everything else that arrives
-// meanwhile is set aside in the backup mailbox and handled afterwards in arrival order.
-int CInstance::AwaitSyncReply(CApp& app, u16 timeoutMs, void* ackBuf, u16 ackBufLen,
+// meanwhile is set aside in the backup mailbox and handled afterwards in arrival order. The reply
+// and the send timer count only when they carry this send's tag: what an earlier send left
+// behind (a reply that came too late, a timer that expired while its reply was being taken) is
+// dropped.
+int CInstance::AwaitSyncReply(CApp& app, u16 tag, bool timed, void* ackBuf, u16 ackBufLen,
                               u16* ackLen) {
   MoxAppState& s = MoxAppAccess::State(app);
+  MoxMailbox* const mainBox = s.mainBox.load(std::memory_order_acquire);
   auto fail = [&] {
-    if (timeoutMs != 0) KillTimer(MOX_SEND_TIMER);
+    if (timed) KillTimer(MOX_SEND_TIMER);
     return MOX_SEND_FAIL;
   };
   CMessage* reply = nullptr;
   while (reply == nullptr) {
     CMessage* msg = nullptr;
     u32 got = 0;
-    if (!s.mainBox->Receive(&msg, sizeof msg, &got, -1)) {
-      if (s.mainBox->IsShut()) return fail();
+    if (!mainBox->Receive(&msg, sizeof msg, &got, -1)) {
+      if (mainBox->IsShut()) return fail();
       continue;
     }
     app.MsgProcessedNumInc();
@@ -146,12 +168,19 @@ int CInstance::AwaitSyncReply(CApp& app, u16 timeoutMs, void* ackBuf, u16 ackBuf
     }
     switch (msg->type) {
       case MOX_MSG_SYNC_ACK:
-        reply = msg;
+        // Untagged: from a node peer that does not echo the tag.
+        if (msg->reserved == tag || msg->reserved == 0) {
+          reply = msg;
+        } else {
+          MoxFreeMem(msg);
+        }
         break;
       case MOX_MSG_TIMEOUT:
         if (msg->event == MOX_SEND_TIMER) {
+          const bool mine = TimerParamOf(*msg) == tag;
           MoxFreeMem(msg);
-          return MOX_SEND_TIMEOUT;
+          if (mine) return MOX_SEND_TIMEOUT;
+          break;
         }
         [[fallthrough]];
       case MOX_MSG_ASYNC:
@@ -171,7 +200,9 @@ int CInstance::AwaitSyncReply(CApp& app, u16 timeoutMs, void* ackBuf, u16 ackBuf
         return fail();
     }
   }
-  if (timeoutMs != 0) KillTimer(MOX_SEND_TIMER);
+  // When the timer has expired already, its expiry is queued behind the reply; it no longer
+  // carries the tag of a waiting send and is dropped where it is read.
+  if (timed) KillTimer(MOX_SEND_TIMER);
 
   const u16 len = reply->content != nullptr ? reply->length : 0;
   int result = MOX_SEND_OK;
@@ -199,11 +230,13 @@ int CInstance::send(u32 dstid, u16 event, const void* content, u16 length, u32 d
   const u32 self = MoxGlobalId(m_appId, m_insId);
   TraceSelf(app, "message send app %s = %d\n", m_appId,
             Shown(dstid, event, content, length, dstnode, self, MOX_MSG_SYNC, nullptr, 0));
-  if (MoxPostMsg(dstid, event, content, length, dstnode, self, 0, TRUE, MOX_MSG_SYNC, 2000) != 0) {
+  const u16 tag = NextSendTag(MoxAppAccess::State(*app));
+  if (mox::PostTagged(dstid, event, content, length, dstnode, self, 0, TRUE, MOX_MSG_SYNC, 2000,
+                      tag, nullptr, 0) != 0) {
     return MOX_SEND_FAIL;
   }
-  if (timeoutMs != 0) SetTimer(MOX_SEND_TIMER, timeoutMs);
-  return AwaitSyncReply(*app, timeoutMs, ackBuf, ackBufLen, ackLen);
+  if (timeoutMs != 0) SetTimer(MOX_SEND_TIMER, timeoutMs, tag);
+  return AwaitSyncReply(*app, tag, timeoutMs != 0, ackBuf, ackBufLen, ackLen);
 }
 
 int CInstance::send(const char* alias, u8 aliasLen, u16 dstApp, u16 event, const void* content,
@@ -218,12 +251,14 @@ int CInstance::send(const char* alias, u8 aliasLen, u16 dstApp, u16 event, const
   TraceSelf(app, "\nmessage send app %s =%d\n", m_appId,
             Shown(MoxGlobalId(dstApp, MOX_INS_ALIAS), event, content, length, dstnode, self,
                   MOX_MSG_SYNC, alias, aliasLen));
-  if (MoxPostMsgAlias(alias, aliasLen, dstApp, dstnode, event, content, length, self, 0, TRUE,
-                      MOX_MSG_SYNC, 2000) != 0) {
+  if (alias == nullptr || aliasLen == 0) return MOX_SEND_FAIL;
+  const u16 tag = NextSendTag(MoxAppAccess::State(*app));
+  if (mox::PostTagged(MoxGlobalId(dstApp, MOX_INS_ALIAS), event, content, length, dstnode, self, 0,
+                      TRUE, MOX_MSG_SYNC, 2000, tag, alias, aliasLen) != 0) {
     return MOX_SEND_FAIL;
   }
-  if (timeoutMs != 0) SetTimer(MOX_SEND_TIMER, timeoutMs);
-  return AwaitSyncReply(*app, timeoutMs, ackBuf, ackBufLen, ackLen);
+  if (timeoutMs != 0) SetTimer(MOX_SEND_TIMER, timeoutMs, tag);
+  return AwaitSyncReply(*app, tag, timeoutMs != 0, ackBuf, ackBufLen, ackLen);
 }
 
 int CInstance::reply(const void* data, u16 length) {

@@ -18,6 +18,8 @@ namespace {
 constexpr u32 kMaxModuleName = 63;
 constexpr u32 kMaxNodeNum = 10240;
 constexpr u32 kTaskStopWaitMs = 2000;
+constexpr u8 kQuitTaskPriority = 70;
+constexpr u32 kQuitTaskStack = 204800;
 
 }  // namespace
 
@@ -71,7 +73,6 @@ MOX_API BOOL MoxInit(BOOL telnetEnable, u16 telnetPort, const char* moduleName, 
   }
   std::snprintf(p.moduleName, sizeof p.moduleName, "%s", moduleName ? moduleName : "mox");
   p.quitting = false;
-  if (p.replySem == nullptr && !MoxSemCCreate(&p.replySem, 0, 1)) return FALSE;
   mox::NodeSysInit(maxNodeNum, maxDispatchMsg);
 
   if (!LogSysInit()) {
@@ -106,7 +107,10 @@ MOX_API BOOL IsMoxQuitting(void) { return mox::ThePlatform().quitting ? TRUE : F
 
 MOX_API const char* MoxModuleName(void) { return mox::ThePlatform().moduleName; }
 
-MOX_API void MoxQuit(void) {
+namespace {
+
+// The stop itself; runs on a thread that none of its waits waits for.
+void QuitPlatform() {
   mox::Platform& p = mox::ThePlatform();
   std::lock_guard lock(p.lock);
   if (!p.initialised) return;
@@ -151,10 +155,51 @@ MOX_API void MoxQuit(void) {
     MoxTaskHandleClose(t.task);
     MoxTaskRegDel(t.id);
   }
+  // An application whose task was cut off never got to QuitApp: do it for it, so that its id is
+  // free and nothing is left in its mailboxes.
+  for (u16 id = 1; id <= MOX_MAX_APP_ID; ++id) {
+    CApp* app = mox::AppLookup(id);
+    if (app != nullptr && !MoxTaskHandleVerify(MoxAppAccess::State(*app).task)) app->QuitApp();
+  }
 
   mox::FreeDescriptions();
   mox::DestroyAllPools();
   p.initialised = false;
+}
+
+void QuitTaskEntry(uintptr_t) { QuitPlatform(); }
+
+bool IsRegisteredTask(u32 id) {
+  struct Search {
+    u32 id;
+    bool found;
+  } search{id, false};
+  MoxTaskRegWalk(
+      [](TASKHANDLE, u32 taskId, const char*, void* ctx) -> BOOL {
+        auto* s = static_cast<Search*>(ctx);
+        s->found = taskId == s->id;
+        return s->found ? FALSE : TRUE;
+      },
+      &search);
+  return search.found;
+}
+
+}  // namespace
+
+// On a task that the stop itself waits for (an application's task, the shell's, any registered
+// task) the stop runs on a task of its own and MoxQuit returns at once: the caller is not waited
+// for, and its own service ends it once the call is back in its loop.
+MOX_API void MoxQuit(void) {
+  const u32 self = MoxTaskSelfID();
+  if (IsRegisteredTask(self)) {
+    MoxTaskRegDel(self);
+    if (TASKHANDLE stopper = MoxTaskCreate(QuitTaskEntry, "MoxQuitTask", kQuitTaskPriority,
+                                           kQuitTaskStack, 0, 0, nullptr)) {
+      MoxTaskHandleClose(stopper);
+      return;
+    }
+  }
+  QuitPlatform();
 }
 
 MOX_API u32 MoxGetLocalID(void) { return 0; }

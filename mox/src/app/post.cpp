@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstring>
 
 #include "app/app_state.h"
@@ -39,8 +40,10 @@ bool Admissible(u32 dstid, u16 event, u8 type) {
 }
 
 void NoteLastPostEvent(u32 srcid, u16 event) {
-  if (CApp* src = mox::AppLookup(MoxAppOf(srcid))) {
-    MoxAppAccess::State(*src).lastPostEvent.store(event, std::memory_order_relaxed);
+  if (MoxAppOf(srcid) == 0) return;
+  const mox::AppUse src(MoxAppOf(srcid));
+  if (src.get() != nullptr) {
+    MoxAppAccess::State(*src.get()).lastPostEvent.store(event, std::memory_order_relaxed);
   }
 }
 
@@ -64,12 +67,15 @@ mox::Platform& mox::ThePlatform() {
 }
 
 mox::Enqueue mox::EnqueueToApp(u16 appId, CMessage* msg, bool dropIfFull, int timeout) {
-  CApp* app = AppLookup(appId);
-  MoxMailbox* box = app ? MoxAppAccess::State(*app).mainBox.get() : nullptr;
+  const AppUse use(appId);
+  CApp* app = use.get();
+  MoxMailbox* box =
+      app ? MoxAppAccess::State(*app).mainBox.load(std::memory_order_acquire) : nullptr;
   if (box == nullptr) return Enqueue::kNoApp;
   MoxAppState& s = MoxAppAccess::State(*app);
-  const u32 waiting = CountIncoming(*app, dropIfFull ? s.maxMsgWaiting : UINT32_MAX);
-  if (dropIfFull && waiting >= s.maxMsgWaiting) {
+  const u32 limit = s.maxMsgWaiting.load(std::memory_order_relaxed);
+  const u32 waiting = CountIncoming(*app, dropIfFull ? limit : UINT32_MAX);
+  if (dropIfFull && waiting >= limit) {
     s.msgDropped.fetch_add(1, std::memory_order_relaxed);
     app->MsgIncomeNumDec();
     return Enqueue::kFull;
@@ -119,8 +125,9 @@ CMessage* mox::NewMessage(u32 dstid, u16 event, const void* content, u16 length,
   return msg;
 }
 
-MOX_API int MoxPostMsg(u32 dstid, u16 event, const void* content, u16 length, u32 dstnode,
-                       u32 srcid, u32 srcnode, BOOL dropIfFull, u8 type, int timeout) {
+int mox::PostTagged(u32 dstid, u16 event, const void* content, u16 length, u32 dstnode, u32 srcid,
+                    u32 srcnode, BOOL dropIfFull, u8 type, int timeout, u16 tag, const char* alias,
+                    u8 aliasLen) {
   if (!Admissible(dstid, event, type)) return 1;
   if (content == nullptr) length = 0;
   NoteLastPostEvent(srcid, event);
@@ -129,33 +136,29 @@ MOX_API int MoxPostMsg(u32 dstid, u16 event, const void* content, u16 length, u3
     return 0;
   }
   CMessage* msg =
-      mox::NewMessage(dstid, event, content, length, dstnode, srcid, srcnode, type, nullptr, 0);
+      NewMessage(dstid, event, content, length, dstnode, srcid, srcnode, type, alias, aliasLen);
   if (msg == nullptr) {
     MoxPrintf(TRUE, FALSE, "malloc %ubytes memory for MoxPostMsg failed\n", u32(length));
     return 1;
   }
-  return Deliver(msg, dropIfFull, timeout, "Mox: postmsg, app %d's message dropped\n");
+  msg->reserved = tag;
+  return Deliver(msg, dropIfFull, timeout,
+                 alias != nullptr ? "Mox: postmsg, App%d's message dropped\n"
+                                  : "Mox: postmsg, app %d's message dropped\n");
+}
+
+MOX_API int MoxPostMsg(u32 dstid, u16 event, const void* content, u16 length, u32 dstnode,
+                       u32 srcid, u32 srcnode, BOOL dropIfFull, u8 type, int timeout) {
+  return mox::PostTagged(dstid, event, content, length, dstnode, srcid, srcnode, dropIfFull, type,
+                         timeout, 0, nullptr, 0);
 }
 
 MOX_API int MoxPostMsgAlias(const char* alias, u8 aliasLen, u16 dstApp, u32 dstnode, u16 event,
                             const void* content, u16 length, u32 srcid, u32 srcnode,
                             BOOL dropIfFull, u8 type, int timeout) {
   if (alias == nullptr || aliasLen == 0) return 1;
-  const u32 dstid = MoxGlobalId(dstApp, MOX_INS_ALIAS);
-  if (!Admissible(dstid, event, type)) return 1;
-  if (content == nullptr) length = 0;
-  NoteLastPostEvent(srcid, event);
-  if (event == MOX_APPCONN_ACK) {
-    MoxPrintf(TRUE, FALSE, "Mox: AppId %d received APP_CONNECT_ACK messaeg\n", dstApp);
-    return 0;
-  }
-  CMessage* msg =
-      mox::NewMessage(dstid, event, content, length, dstnode, srcid, srcnode, type, alias, aliasLen);
-  if (msg == nullptr) {
-    MoxPrintf(TRUE, FALSE, "malloc %ubytes memory for MoxPostMsg failed\n", u32(length));
-    return 1;
-  }
-  return Deliver(msg, dropIfFull, timeout, "Mox: postmsg, App%d's message dropped\n");
+  return mox::PostTagged(MoxGlobalId(dstApp, MOX_INS_ALIAS), event, content, length, dstnode, srcid,
+                         srcnode, dropIfFull, type, timeout, 0, alias, aliasLen);
 }
 
 MOX_API int MoxPost(u32 dstid, u16 event, const void* content, u16 length, u32 dstnode, u32 srcid,
@@ -176,35 +179,49 @@ MOX_API int MoxPostAlias(const char* alias, u8 aliasLen, u16 dstApp, u32 dstnode
 
 namespace {
 
-// Global synchronous send; `post` issues the request once the reply buffer is ready.
+// Global synchronous send; `post` issues the request with the send's tag.
 template <class PostFn>
 int GlobalSend(PostFn post, bool aliasForm, void* ackBuf, u16 ackBufLen, u16* ackLen,
                u16 timeoutMs) {
   mox::Platform& p = mox::ThePlatform();
-  std::lock_guard lock(p.lock);
-  if (p.replySem == nullptr) MoxSemCCreate(&p.replySem, 0, 1);
-  // A reply that came in after an earlier send had given up must not answer this one.
-  while (MoxSemTakeByTime(p.replySem, 0)) {
+  std::lock_guard serial(p.lock);
+  mox::GlobalReply& r = p.reply;
+  u16 tag;
+  {
+    std::lock_guard lock(r.lock);
+    if (++r.lastTag == 0) ++r.lastTag;  // 0 means "nobody waits"
+    tag = r.lastTag;
+    r.awaited = tag;
+    r.ready = false;
+    r.length = 0;
   }
-  p.replyLen = 0;
-  if (post() != 0) return MOX_SEND_FAIL;
-  if (!MoxSemTakeByTime(p.replySem, timeoutMs)) return MOX_SEND_TIMEOUT;
+  if (post(tag) != 0) {
+    std::lock_guard lock(r.lock);
+    r.awaited = 0;
+    return MOX_SEND_FAIL;
+  }
+  std::unique_lock lock(r.lock);
+  const bool answered =
+      r.arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return r.ready; });
+  // From here on no reply is taken any more: one that comes late is dropped on arrival.
+  r.awaited = 0;
+  if (!answered) return MOX_SEND_TIMEOUT;
 
-  const u16 len = p.replyLen;
+  const u16 len = r.length;
   if (!aliasForm) {
     if (ackLen != nullptr) *ackLen = len;
     if (len == 0) return MOX_SEND_OK;
     if (ackBuf == nullptr || ackBufLen < len) return MOX_SEND_NOBUF;
-    std::memcpy(ackBuf, p.replyBuf, len);
-    std::memset(p.replyBuf, 0, len);
-    p.replyLen = 0;
+    std::memcpy(ackBuf, r.data, len);
+    std::memset(r.data, 0, len);
+    r.length = 0;
     return MOX_SEND_OK;
   }
   if (len != 0) {
     if (ackBuf == nullptr || ackBufLen < len) return MOX_SEND_NOBUF;
-    std::memcpy(ackBuf, p.replyBuf, len);
-    std::memset(p.replyBuf, 0, len);
-    p.replyLen = 0;
+    std::memcpy(ackBuf, r.data, len);
+    std::memset(r.data, 0, len);
+    r.length = 0;
   } else if (ackBuf != nullptr && ackBufLen != 0) {
     return MOX_SEND_EMPTY;
   }
@@ -214,12 +231,19 @@ int GlobalSend(PostFn post, bool aliasForm, void* ackBuf, u16 ackBufLen, u16* ac
 
 }  // namespace
 
-void mox::GlobalReplyArrived(const void* data, u16 length) {
-  Platform& p = ThePlatform();
-  if (p.replySem == nullptr) return;
-  if (data != nullptr && length != 0) std::memcpy(p.replyBuf, data, length);
-  p.replyLen = data != nullptr ? length : 0;
-  MoxSemGive(p.replySem);
+void mox::GlobalReplyArrived(u16 tag, const void* data, u16 length) {
+  GlobalReply& r = ThePlatform().reply;
+  {
+    std::lock_guard lock(r.lock);
+    // An untagged reply comes from a node peer that does not echo the tag: it answers whatever
+    // send waits, as it always did.
+    if (r.awaited == 0 || (tag != 0 && tag != r.awaited) || r.ready) return;
+    if (data == nullptr) length = 0;
+    if (length != 0) std::memcpy(r.data, data, length);
+    r.length = length;
+    r.ready = true;
+  }
+  r.arrived.notify_one();
 }
 
 MOX_API int MoxSend(u32 dstid, u16 event, const void* content, u16 length, u32 dstnode, u32 srcid,
@@ -227,9 +251,9 @@ MOX_API int MoxSend(u32 dstid, u16 event, const void* content, u16 length, u32 d
   TraceGlobalPost("\nmessage send app %s = %d\n", dstid, event, content, length, dstnode, srcid,
                   srcnode, nullptr, 0);
   return GlobalSend(
-      [&] {
-        return MoxPostMsg(dstid, event, content, length, dstnode, srcid, srcnode, TRUE,
-                          MOX_MSG_GSYNC, 2000);
+      [&](u16 tag) {
+        return mox::PostTagged(dstid, event, content, length, dstnode, srcid, srcnode, TRUE,
+                               MOX_MSG_GSYNC, 2000, tag, nullptr, 0);
       },
       false, ackBuf, ackBufLen, ackLen, timeoutMs);
 }
@@ -240,9 +264,10 @@ MOX_API int MoxSendAlias(const char* alias, u8 aliasLen, u16 dstApp, u32 dstnode
   TraceGlobalPost("\nmessage send app %s = %d\n", MoxGlobalId(dstApp, MOX_INS_ALIAS), event,
                   content, length, dstnode, srcid, srcnode, alias, aliasLen);
   return GlobalSend(
-      [&] {
-        return MoxPostMsgAlias(alias, aliasLen, dstApp, dstnode, event, content, length, srcid,
-                               srcnode, TRUE, MOX_MSG_GSYNC, 2000);
+      [&](u16 tag) {
+        if (alias == nullptr || aliasLen == 0) return 1;
+        return mox::PostTagged(MoxGlobalId(dstApp, MOX_INS_ALIAS), event, content, length, dstnode,
+                               srcid, srcnode, TRUE, MOX_MSG_GSYNC, 2000, tag, alias, aliasLen);
       },
       true, ackBuf, ackBufLen, ackLen, timeoutMs);
 }

@@ -84,17 +84,19 @@ void Deliver(CApp& app, CMessage* msg) {
   if (CInstance* ins = app.InstanceById(insId)) Enter(app, ins, msg);
 }
 
-// Answers a synchronous message once its instance has handled it.
+// Answers a synchronous message once its instance has handled it. The answer carries the
+// request's tag back to the sender.
 void AnswerSync(CMessage* msg) {
+  const u16 tag = msg->reserved;
   if (msg->type == MOX_MSG_SYNC) {
-    MoxPostMsg(msg->srcid, MOX_SYNC_ACK_EVENT, msg->output, msg->outlen, msg->srcnode, msg->dstid,
-               msg->dstnode, FALSE, MOX_MSG_SYNC_ACK, 2000);
+    mox::PostTagged(msg->srcid, MOX_SYNC_ACK_EVENT, msg->output, msg->outlen, msg->srcnode,
+                    msg->dstid, msg->dstnode, FALSE, MOX_MSG_SYNC_ACK, 2000, tag, nullptr, 0);
   } else if (msg->type == MOX_MSG_GSYNC) {
     if (msg->srcnode != 0) {
-      MoxPostMsg(msg->srcid, MOX_SYNC_ACK_EVENT, msg->output, msg->outlen, msg->srcnode,
-                 msg->dstid, msg->dstnode, FALSE, MOX_MSG_GSYNC_ACK, 2000);
+      mox::PostTagged(msg->srcid, MOX_SYNC_ACK_EVENT, msg->output, msg->outlen, msg->srcnode,
+                      msg->dstid, msg->dstnode, FALSE, MOX_MSG_GSYNC_ACK, 2000, tag, nullptr, 0);
     } else {
-      mox::GlobalReplyArrived(msg->output, msg->outlen);
+      mox::GlobalReplyArrived(tag, msg->output, msg->outlen);
     }
   } else {
     return;
@@ -108,19 +110,31 @@ void AnswerSync(CMessage* msg) {
 void mox::MoxAppEntry(uintptr_t param) {
   CApp& app = *reinterpret_cast<CApp*>(param);
   MoxAppState& s = MoxAppAccess::State(app);
-  for (;;) {
+  // However the task ends (quit, its CApp gone, cut off by MoxQuit), it leaves the registry and
+  // lets go of the state, which CreateApp took for it.
+  struct Hold {
+    MoxAppState* state;
+    ~Hold() {
+      MoxTaskRegDel(MoxTaskSelfID());
+      ReleaseAppState(state);
+    }
+  } hold{&s};
+  MoxMailbox* const mainBox = s.mainBox.load(std::memory_order_acquire);
+  MoxMailbox* const bakBox = s.bakBox;
+  // Detached: the CApp object is gone (destroyed from inside this task, or while it was stuck).
+  while (!s.detached.load(std::memory_order_acquire)) {
     CMessage* msg = nullptr;
     u32 got = 0;
     if (s.bakMsgNum.load() > 0) {
-      if (!s.bakBox->Receive(&msg, sizeof msg, &got, -1)) {
+      if (!bakBox->Receive(&msg, sizeof msg, &got, -1)) {
         MoxPrintf(TRUE, FALSE, "mox:MoxAppEntry app:%d bak queue out failed!\n", s.appId);
-        if (!s.running) return;
+        if (!s.running || bakBox->IsShut()) return;
         continue;
       }
       app.BakMsgNumDec();
     } else {
-      if (!s.mainBox->Receive(&msg, sizeof msg, &got, -1)) {
-        if (!s.running || s.mainBox->IsShut()) return;
+      if (!mainBox->Receive(&msg, sizeof msg, &got, -1)) {
+        if (!s.running || mainBox->IsShut()) return;
         MoxPrintf(TRUE, FALSE, "mox:MoxAppEntry app:%d queue out failed!\n", s.appId);
         continue;
       }
@@ -133,9 +147,16 @@ void mox::MoxAppEntry(uintptr_t param) {
     s.current = msg;
 
     if (msg->type == MOX_MSG_RAW) {
-      if (s.rawCallback != nullptr) {
-        s.rawCallback(s.rawContext, s32(msg->dstnode), reinterpret_cast<const char*>(msg->content),
-                      msg->srcnode);
+      MOXRAWCALLBACK callback;
+      uintptr_t context;
+      {
+        std::lock_guard lock(s.lock);
+        callback = s.rawCallback;
+        context = s.rawContext;
+      }
+      if (callback != nullptr) {
+        callback(context, s32(msg->dstnode), reinterpret_cast<const char*>(msg->content),
+                 msg->srcnode);
       }
     } else if (msg->length == 0 && msg->content != nullptr) {
       MoxLog(1, "Mox: CMessage length is zero but content isn't empty.\n");
@@ -148,6 +169,8 @@ void mox::MoxAppEntry(uintptr_t param) {
       // discarded while the platform stops
     } else if (msg->type == MOX_MSG_SYNC_ACK || msg->type == MOX_MSG_GSYNC_ACK) {
       TraceRecv(app, "Mox: unexpected syncack message recved in app: %s = %d\n", msg);
+    } else if (msg->type == MOX_MSG_TIMEOUT && msg->event == MOX_SEND_TIMER) {
+      // The timer of a send that has ended: it expired while the reply was being taken.
     } else {
       bool deliver = true;
       if (MoxInsOf(msg->dstid) == MOX_INS_ALIAS) {

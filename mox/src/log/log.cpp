@@ -96,6 +96,8 @@ CMoxLog& TheLog() {
 }
 
 thread_local bool t_inLogTask = false;
+// LogSysExit ran on the log task: the task closes its mailbox when it has read the stop record.
+thread_local bool t_closeBoxAtEnd = false;
 thread_local bool t_reportingNoBlock = false;
 
 class WriterGuard {
@@ -307,8 +309,11 @@ void LogTask(uintptr_t) {
     if (log.file != nullptr) std::fclose(log.file);
     log.file = nullptr;
   }
-  MoxCloseMailbox(box, box);
-  MoxTaskRegDel(log.taskId);
+  // Closed here only when LogSysExit ran on this task. Otherwise LogSysExit closes it once the
+  // task has ended: its write of the stop record may still be finishing.
+  if (t_closeBoxAtEnd) MoxCloseMailbox(box, box);
+  t_closeBoxAtEnd = false;
+  MoxTaskRegDel(MoxTaskSelfID());
 }
 
 }  // namespace
@@ -634,8 +639,13 @@ MOX_API void LogSysExit(void) {
     MoxTaskDelay(10);
   }
   if (MoxSndMsg(log.writeEnd, &stop, u32(sizeof stop), -1)) {
-    // Called from a screen sink the task would wait for itself; it ends after this record.
-    while (!mox::t_inLogTask && !MoxTaskWait(log.task, 1000)) {
+    if (mox::t_inLogTask) {
+      // Called from a screen sink the task would wait for itself; it ends after this record.
+      mox::t_closeBoxAtEnd = true;
+    } else {
+      while (!MoxTaskWait(log.task, 1000)) {
+      }
+      MoxCloseMailbox(log.readEnd, log.writeEnd);
     }
   } else {
     MoxFreeMem(stop);

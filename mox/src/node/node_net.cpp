@@ -54,7 +54,7 @@ void DeliverReceived(u32 node, u32 ip, u32 nodeAppId, CMessage* msg) {
     TraceMessage(TRUE, FALSE, head, msg);
   }
   if (msg->type == MOX_MSG_GSYNC_ACK) {
-    GlobalReplyArrived(msg->content, msg->length);
+    GlobalReplyArrived(msg->reserved, msg->content, msg->length);
     MoxFreeMem(msg);
     return;
   }

@@ -1,11 +1,5 @@
-#include <cerrno>
 #include <climits>
-#include <sched.h>
 #include <cstring>
-#include <ctime>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "os/os_internal.h"
 
@@ -17,51 +11,26 @@ namespace {
 // within a few microseconds, and a sleep/wake pair costs far more than that.
 constexpr int kReaderSpins = 256;
 
-u32* Word(std::atomic<u32>& a) { return reinterpret_cast<u32*>(&a); }
-
-// Sleeps while *word == expected, at most timeoutMs (< 0: no limit). False when the time ran out.
-bool FutexWait(std::atomic<u32>& word, u32 expected, int timeoutMs) {
-  timespec ts{};
-  timespec* limit = nullptr;
-  if (timeoutMs >= 0) {
-    ts.tv_sec = timeoutMs / 1000;
-    ts.tv_nsec = long(timeoutMs % 1000) * 1000000L;
-    limit = &ts;
-  }
-  const long rc =
-      syscall(SYS_futex, Word(word), FUTEX_WAIT_PRIVATE, expected, limit, nullptr, 0);
-  return !(rc != 0 && errno == ETIMEDOUT);
-}
-
-void FutexWake(std::atomic<u32>& word, int count) {
-  syscall(SYS_futex, Word(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
-
-// Milliseconds left until a deadline taken from CLOCK_MONOTONIC; -1 stays "no limit".
-class Deadline {
- public:
-  explicit Deadline(int timeoutMs) : m_unlimited(timeoutMs < 0), m_end(Now() + timeoutMs) {}
-  int Remaining() const {
-    if (m_unlimited) return -1;
-    const long long left = m_end - Now();
-    return left > 0 ? int(left) : 0;
-  }
-
- private:
-  static long long Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-  }
-  bool m_unlimited;
-  long long m_end;
-};
-
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
 }
+
+// Counts the calling thread as a sleeper for as long as it is in scope, also when the task is
+// ended inside the wait and its stack unwound.
+class Sleeper {
+ public:
+  explicit Sleeper(std::atomic<u32>& count) : m_count(count) {
+    m_count.fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~Sleeper() { m_count.fetch_sub(1, std::memory_order_seq_cst); }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+
+ private:
+  std::atomic<u32>& m_count;
+};
 
 }  // namespace
 
@@ -79,13 +48,15 @@ void Mailbox::Allocate(u32 depth) {
 bool Mailbox::TryPush(const void* record) {
   u64 pos = m_enqueuePos.load(std::memory_order_relaxed);
   for (;;) {
+    // Shut: the claim below can no longer succeed either, the bit is part of the position.
+    if (pos & kShutBit) return false;
     Slot& slot = m_slots[pos % m_depth];
-    const u64 seq = slot.seq.load(std::memory_order_acquire);
+    const u64 seq = slot.seq.load(std::memory_order_seq_cst);
     const s64 diff = s64(seq - pos);
     if (diff == 0) {
       if (m_enqueuePos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
         std::memcpy(&m_data[(pos % m_depth) * m_msgSize], record, m_msgSize);
-        slot.seq.store(pos + 1, std::memory_order_release);
+        slot.seq.store(pos + 1, std::memory_order_seq_cst);
         return true;
       }
     } else if (diff < 0) {
@@ -99,26 +70,27 @@ bool Mailbox::TryPush(const void* record) {
 bool Mailbox::TryPop(void* out) {
   const u64 pos = m_dequeuePos.load(std::memory_order_relaxed);
   Slot& slot = m_slots[pos % m_depth];
-  if (slot.seq.load(std::memory_order_acquire) != pos + 1) return false;
+  if (slot.seq.load(std::memory_order_seq_cst) != pos + 1) return false;
   std::memcpy(out, &m_data[(pos % m_depth) * m_msgSize], m_msgSize);
-  slot.seq.store(pos + m_depth, std::memory_order_release);
+  slot.seq.store(pos + m_depth, std::memory_order_seq_cst);
   m_dequeuePos.store(pos + 1, std::memory_order_release);
   return true;
 }
 
+// Slot sequence numbers and sleeper counts are sequentially consistent: a sleeper counts itself
+// before it looks at the slot, a writer (or the reader, for writers) publishes the slot before it
+// looks at the count, so one of the two always sees the other and no wake-up is lost.
 void Mailbox::WakeReader() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (m_readerWaiting.load(std::memory_order_relaxed) != 0) {
+  if (m_readerWaiting.load(std::memory_order_seq_cst) != 0) {
     m_readerSignal.fetch_add(1, std::memory_order_release);
-    FutexWake(m_readerSignal, 1);
+    WakeWord(m_readerSignal, 1);
   }
 }
 
 void Mailbox::WakeWriters() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (m_writersWaiting.load(std::memory_order_relaxed) != 0) {
+  if (m_writersWaiting.load(std::memory_order_seq_cst) != 0) {
     m_spaceSignal.fetch_add(1, std::memory_order_release);
-    FutexWake(m_spaceSignal, INT_MAX);
+    WakeWord(m_spaceSignal, INT_MAX);
   }
 }
 
@@ -129,21 +101,21 @@ bool Mailbox::Send(const void* record, u32 length, int timeoutMs) {
     return true;
   }
   const Deadline deadline(timeoutMs);
-  m_writersWaiting.fetch_add(1, std::memory_order_seq_cst);
   bool ok = false;
-  for (;;) {
-    const u32 signal = m_spaceSignal.load(std::memory_order_acquire);
-    if (IsShut()) break;
-    if (TryPush(record)) {
-      ok = true;
-      break;
-    }
-    const int left = deadline.Remaining();
-    if (left == 0 || !FutexWait(m_spaceSignal, signal, left)) {
-      if (deadline.Remaining() == 0) break;
+  {
+    Sleeper sleeper(m_writersWaiting);
+    for (;;) {
+      const u32 signal = m_spaceSignal.load(std::memory_order_acquire);
+      if (IsShut()) break;
+      if (TryPush(record)) {
+        ok = true;
+        break;
+      }
+      const int left = deadline.Remaining();
+      if (left == 0) break;
+      WaitOnWord(m_spaceSignal, signal, left);
     }
   }
-  m_writersWaiting.fetch_sub(1, std::memory_order_seq_cst);
   if (ok) WakeReader();
   return ok;
 }
@@ -158,7 +130,7 @@ bool Mailbox::Receive(void* buffer, u32 length, u32* got, int timeoutMs) {
   }
   if (!ok) {
     const Deadline deadline(timeoutMs);
-    m_readerWaiting.store(1, std::memory_order_seq_cst);
+    Sleeper sleeper(m_readerWaiting);
     for (;;) {
       const u32 signal = m_readerSignal.load(std::memory_order_acquire);
       if (TryPop(buffer)) {
@@ -168,9 +140,8 @@ bool Mailbox::Receive(void* buffer, u32 length, u32* got, int timeoutMs) {
       if (IsShut()) break;
       const int left = deadline.Remaining();
       if (left == 0) break;
-      FutexWait(m_readerSignal, signal, left);
+      WaitOnWord(m_readerSignal, signal, left);
     }
-    m_readerWaiting.store(0, std::memory_order_relaxed);
   }
   if (!ok) return false;
   WakeWriters();
@@ -180,16 +151,17 @@ bool Mailbox::Receive(void* buffer, u32 length, u32* got, int timeoutMs) {
 
 u32 Mailbox::Count() const {
   const u64 out = m_dequeuePos.load(std::memory_order_acquire);
-  const u64 in = m_enqueuePos.load(std::memory_order_acquire);
+  const u64 in = Claimed();
   return in > out ? u32(in - out) : 0;
 }
 
 void Mailbox::Shut() {
+  m_enqueuePos.fetch_or(kShutBit, std::memory_order_seq_cst);
   m_shut.store(true, std::memory_order_seq_cst);
   m_readerSignal.fetch_add(1);
   m_spaceSignal.fetch_add(1);
-  FutexWake(m_readerSignal, INT_MAX);
-  FutexWake(m_spaceSignal, INT_MAX);
+  WakeWord(m_readerSignal, INT_MAX);
+  WakeWord(m_spaceSignal, INT_MAX);
 }
 
 void Mailbox::WaitIdle() {
@@ -200,7 +172,12 @@ void Mailbox::WaitIdle() {
 }
 
 void Mailbox::Reopen(u32 depth) {
-  Allocate(depth);
+  if (depth == m_depth) {
+    // Drained: every slot is free for the positions that follow, so the ring stays as it is.
+    m_enqueuePos.fetch_and(~kShutBit, std::memory_order_seq_cst);
+  } else {
+    Allocate(depth);
+  }
   m_shut.store(false, std::memory_order_release);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <pthread.h>
 #include <sched.h>
@@ -38,9 +39,38 @@ class SpinLock {
 
 // Another reference to a task handle (release with MoxTaskHandleClose).
 TASKHANDLE TaskRef(TASKHANDLE task);
+// True when task is the calling thread.
+bool TaskIsSelf(TASKHANDLE task);
+
+// Sleeps while word holds expected, at most timeoutMs (< 0: no limit); false when the time ran
+// out. Every blocking wait of the platform (mailboxes, semaphores, delays) sleeps here, so a task
+// that MoxTaskTerminate told to end ends in it, its stack unwound.
+bool WaitOnWord(std::atomic<u32>& word, u32 expected, int timeoutMs);
+void WakeWord(std::atomic<u32>& word, int count);
+
+// Milliseconds left until a deadline on the monotonic clock; timeoutMs < 0 never runs out.
+class Deadline {
+ public:
+  explicit Deadline(int timeoutMs)
+      : m_unlimited(timeoutMs < 0),
+        m_end(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
+  // -1 for no limit; otherwise whole milliseconds left, rounded up.
+  int Remaining() const {
+    if (m_unlimited) return -1;
+    const auto left = m_end - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return 0;
+    return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+
+ private:
+  bool m_unlimited;
+  std::chrono::steady_clock::time_point m_end;
+};
 
 // Bounded FIFO of fixed-size records: several writers, exactly one reader. Lock-free on the
 // fast path (a sequence number per slot); a reader or writer that has to wait sleeps on a futex.
+// Shutting it is part of the write position, so once Shut returns no writer can claim a slot any
+// more, and Drain finds every record that was claimed before.
 class Mailbox {
  public:
   Mailbox(u32 depth, u32 msgSize);
@@ -57,15 +87,26 @@ class Mailbox {
   // Refuses every further operation and wakes all waiters. Records still queued stay there for
   // Drain.
   void Shut();
-  // Takes every queued record out without blocking (reader side only).
+  // Reader side, after Shut: takes every queued record out, including those whose writers claimed
+  // their slot before the mailbox was shut and are still copying them in.
   template <class F>
   void Drain(F&& take) {
     std::vector<unsigned char> record(m_msgSize);
-    while (TryPop(record.data())) take(record.data());
+    for (;;) {
+      if (TryPop(record.data())) {
+        take(record.data());
+      } else if (Claimed() != m_dequeuePos.load(std::memory_order_acquire)) {
+        sched_yield();  // a writer is between its claim and its publish
+      } else {
+        return;
+      }
+    }
   }
   // Waits until no thread waits inside Send/Receive any more (after Shut).
   void WaitIdle();
-  // Opens a shut, idle mailbox again, empty, with a new depth.
+  // Opens a shut, drained mailbox again. With the same depth nothing is re-allocated and the
+  // positions go on, so a writer that still holds the mailbox from before finds it shut or open,
+  // never freed. A new depth re-allocates: only when no writer can hold the mailbox any more.
   void Reopen(u32 depth);
 
  private:
@@ -73,6 +114,8 @@ class Mailbox {
     std::atomic<u64> seq;
   };
   void Allocate(u32 depth);
+  static constexpr u64 kShutBit = u64(1) << 63;  // in m_enqueuePos
+  u64 Claimed() const { return m_enqueuePos.load(std::memory_order_acquire) & ~kShutBit; }
   bool TryPush(const void* record);
   bool TryPop(void* out);
   void WakeReader();

@@ -2,11 +2,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <linux/futex.h>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
@@ -28,6 +30,7 @@ struct MoxTask {
   MOXTASKENTRY entry = nullptr;
   uintptr_t param = 0;
   std::atomic<bool> suspended{false};
+  std::atomic<bool> terminate{false};  // MoxTaskTerminate: end in the next platform wait
   std::mutex lock;
   std::condition_variable endedCv;  // also signals start and resume
   bool started = false;
@@ -38,6 +41,11 @@ namespace {
 
 // Real-time signal that parks a thread for MoxTaskSuspend from another thread.
 const int kSuspendSignal = SIGRTMIN + 3;
+// Real-time signal that interrupts the wait of a task that is to end (MoxTaskTerminate).
+const int kWakeSignal = SIGRTMIN + 4;
+// How long MoxTaskTerminate keeps interrupting the task's wait before it gives up waiting.
+constexpr int kTerminateWaitMs = 1000;
+constexpr u32 kTerminatePollMs = 10;
 
 __attribute__((tls_model("initial-exec"))) thread_local MoxTask* t_self = nullptr;
 
@@ -128,13 +136,22 @@ void* ThreadMain(void* arg) {
 void OnSuspendSignal(int) {
   MoxTask* task = t_self;
   if (task == nullptr) return;
+  const int savedErrno = errno;  // sigsuspend sets it; the interrupted code may be reading it
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   sigdelset(&mask, kSuspendSignal);
-  while (task->suspended.load(std::memory_order_acquire)) sigsuspend(&mask);
+  sigdelset(&mask, kWakeSignal);
+  while (task->suspended.load(std::memory_order_acquire) &&
+         !task->terminate.load(std::memory_order_acquire)) {
+    sigsuspend(&mask);
+  }
+  errno = savedErrno;
 }
 
-void InstallSuspendHandler() {
+// Its only job is to be delivered: without SA_RESTART the interrupted wait returns.
+void OnWakeSignal(int) {}
+
+void InstallSignalHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction sa {};
@@ -142,7 +159,15 @@ void InstallSuspendHandler() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART | SA_NODEFER;
     sigaction(kSuspendSignal, &sa, nullptr);
+    sa.sa_handler = OnWakeSignal;
+    sa.sa_flags = 0;
+    sigaction(kWakeSignal, &sa, nullptr);
   });
+}
+
+// A task told to end leaves here; pthread_exit unwinds its stack, so its guards still run.
+void EndIfTerminated(MoxTask* self) {
+  if (self != nullptr && self->terminate.load(std::memory_order_acquire)) pthread_exit(nullptr);
 }
 
 }  // namespace
@@ -150,7 +175,7 @@ void InstallSuspendHandler() {
 MOX_API TASKHANDLE MoxTaskCreate(MOXTASKENTRY entry, const char* /*name*/, u8 priority,
                                  u32 stackSize, uintptr_t param, u16 /*flags*/, u32* taskIdOut) {
   if (entry == nullptr) return nullptr;
-  InstallSuspendHandler();
+  InstallSignalHandlers();
   auto* task = new MoxTask;
   task->refs.store(2);  // the thread and the caller's handle
   task->entry = entry;
@@ -181,13 +206,30 @@ MOX_API TASKHANDLE MoxTaskCreate(MOXTASKENTRY entry, const char* /*name*/, u8 pr
 
 MOX_API void MoxTaskExit(void) { pthread_exit(nullptr); }
 
+// The task ends in the platform wait it is in or reaches next (mailbox, semaphore, delay);
+// elsewhere a thread is cancelled at the system's cancellation points. Waits up to 1 s for the
+// end, interrupting the task's wait every 10 ms: a wake that came just before the task went to
+// sleep is not lost.
 MOX_API BOOL MoxTaskTerminate(TASKHANDLE task) {
   if (task == nullptr) return FALSE;
   {
     std::lock_guard lock(task->lock);
     if (task->ended) return FALSE;
+    task->terminate.store(true, std::memory_order_release);
+    pthread_cancel(task->thread);
   }
-  return pthread_cancel(task->thread) == 0;
+  if (task == t_self) pthread_exit(nullptr);
+  InstallSignalHandlers();
+  const mox::Deadline deadline(kTerminateWaitMs);
+  do {
+    {
+      // Under the lock the thread has not passed MarkEnded, so its id is still valid.
+      std::lock_guard lock(task->lock);
+      if (task->ended) return TRUE;
+      pthread_kill(task->thread, kWakeSignal);
+    }
+  } while (!MoxTaskWait(task, kTerminatePollMs) && deadline.Remaining() != 0);
+  return TRUE;
 }
 
 MOX_API BOOL MoxTaskSetPriority(TASKHANDLE task, u8 priority) {
@@ -304,8 +346,40 @@ TASKHANDLE mox::TaskRef(TASKHANDLE task) {
   return task;
 }
 
+bool mox::TaskIsSelf(TASKHANDLE task) { return task != nullptr && task == t_self; }
+
+bool mox::WaitOnWord(std::atomic<u32>& word, u32 expected, int timeoutMs) {
+  MoxTask* self = t_self;
+  EndIfTerminated(self);
+  timespec ts{};
+  timespec* limit = nullptr;
+  if (timeoutMs >= 0) {
+    ts.tv_sec = timeoutMs / 1000;
+    ts.tv_nsec = long(timeoutMs % 1000) * 1000000L;
+    limit = &ts;
+  }
+  const int savedErrno = errno;
+  const long rc = syscall(SYS_futex, reinterpret_cast<u32*>(&word), FUTEX_WAIT_PRIVATE, expected,
+                          limit, nullptr, 0);
+  const bool timedOut = rc != 0 && errno == ETIMEDOUT;
+  errno = savedErrno;
+  EndIfTerminated(self);
+  return !timedOut;
+}
+
+void mox::WakeWord(std::atomic<u32>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<u32*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
 MOX_API void MoxTaskDelay(u32 ms) {
-  timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  if (ms == 0) {
+    sched_yield();
+    return;
+  }
+  // A word nobody wakes: the wait ends by its time, or early when the task is terminated.
+  static std::atomic<u32> never{0};
+  const mox::Deadline deadline(int(std::min<u32>(ms, INT_MAX)));
+  for (int left = deadline.Remaining(); left > 0; left = deadline.Remaining()) {
+    mox::WaitOnWord(never, 0, left);
   }
 }

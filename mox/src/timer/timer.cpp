@@ -38,7 +38,8 @@ mox::TimerEnv PlatformEnv() {
     return a != nullptr ? a->InstanceById(ins) : nullptr;
   };
   env.processed = [](u16 app) {
-    if (CApp* a = mox::AppLookup(app)) a->TimerProcessedIncrease();
+    const mox::AppUse use(app);
+    if (use.get() != nullptr) use.get()->TimerProcessedIncrease();
   };
   env.print = [](const char* text) { MoxPrintf(TRUE, FALSE, "%s", text); };
   return env;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "mem/pool.h"
 #include "mox/mem.h"
@@ -95,6 +96,8 @@ TmBlk* TimerQueue::NewBlock(u16 app, u16 ins, u16 timerNo, u32 ms, u32 param) {
 }
 
 void TimerQueue::FreeBlock(TmBlk* blk) {
+  // Keyed blocks are only ever freed under the queue lock.
+  if (blk->keyed != 0) m_keyed.erase(KeyOf(blk->appId, blk->insId, blk->timerNo));
   if (blk->data != nullptr) MoxFreeMem(blk->data);
   // Scrubbed, so that a late KillTimer(TmBlk*) with a stale pointer finds no owner.
   *blk = TmBlk{};
@@ -127,6 +130,16 @@ void TimerQueue::KillRecordedLocked(CInstance* owner, u16 app, u16 ins, u32 time
     FreeBlock(blk);
   }
   owner->DelInstTimerInfo(timerNo);
+}
+
+void TimerQueue::KillKeyedLocked(u16 app, u16 ins, u16 timerNo) {
+  if (m_keyed.empty()) return;
+  const auto found = m_keyed.find(KeyOf(app, ins, timerNo));
+  if (found == m_keyed.end()) return;
+  TmBlk* blk = found->second;
+  UnlinkLocked(blk);
+  m_wheel->CountKilled();
+  FreeBlock(blk);
 }
 
 void TimerQueue::DrainLocked() {
@@ -174,10 +187,14 @@ TmBlk* TimerQueue::SetRelative(CInstance* owner, u16 app, u16 ins, u16 timerNo, 
     return nullptr;
   }
   if (owner != nullptr) KillRecordedLocked(owner, app, ins, timerNo);
+  KillKeyedLocked(app, ins, timerNo);
   blk->expiry = TimerWheel::DueTime(m_env.nowMs(), ms);
   m_wheel->AddRelative(blk);
-  // Recorded before the lock is released, so that the expiry always finds the record.
-  if (record && owner != nullptr && !owner->AddInstTimerInfo(timerNo, blk)) {
+  if (!record) {
+    m_keyed[KeyOf(app, ins, timerNo)] = blk;
+    blk->keyed = 1;
+  } else if (owner != nullptr && !owner->AddInstTimerInfo(timerNo, blk)) {
+    // Recorded before the lock is released, so that the expiry always finds the record.
     UnlinkLocked(blk);
     FreeBlock(blk);
     blk = nullptr;
@@ -222,6 +239,7 @@ TmBlk* TimerQueue::SetAbsolute(CInstance* owner, u16 app, u16 ins, u16 timerNo, 
     return nullptr;
   }
   if (owner != nullptr) KillRecordedLocked(owner, app, ins, timerNo);
+  KillKeyedLocked(app, ins, timerNo);
   m_wheel->AddAbsolute(blk);
   if (owner != nullptr && !owner->AddInstTimerInfo(timerNo, blk)) {
     UnlinkLocked(blk);
@@ -276,8 +294,13 @@ void TimerQueue::ShowCounters(u32 freeBlocks) {
 
 void TimerQueue::ShowAll(u32 freeBlocks) {
   ShowCounters(freeBlocks);
-  std::unique_lock lock(m_lock, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(1000))) return;
+  // The listing waits up to a second for the lock, trying again every millisecond.
+  std::unique_lock lock(m_lock, std::try_to_lock);
+  for (int tries = 0; !lock.owns_lock() && tries < 1000; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.try_lock();
+  }
+  if (!lock.owns_lock()) return;
   const u64 now = m_env.nowMs();
   const TickTrack& t = m_ticks;
   Print("m_uTickBase(0x%x 0x%x)\n", Hi(t.tickBase), Lo(t.tickBase));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "mox/app.h"
 #include "mox/timer.h"
@@ -42,13 +43,16 @@ class TimerQueue {
   // One round of the timer task; walkAbsolute on every 300th round.
   void RunRound(bool walkAbsolute);
 
-  // Relative timer for (app, ins). A timer of the same number recorded for owner is killed first;
-  // with record the new block is recorded for owner. Null when refused.
+  // Relative timer for (app, ins). A timer of the same number recorded for owner, or set for
+  // (app, ins) without record, is killed first. With record the new block is recorded for owner;
+  // without, it is kept under (app, ins, timerNo) so that the next set of that number finds it.
+  // Null when refused.
   TmBlk* SetRelative(CInstance* owner, u16 app, u16 ins, u16 timerNo, u32 ms, u32 param,
                      bool record);
   // Relative timer carrying a copy of data; the block stays with the caller until KillBlock.
   TmBlk* SetWithData(u16 app, u16 ins, u16 timerNo, u32 ms, const void* data, u16 length);
-  // Absolute timer due at calendar second when (already checked to be in the future).
+  // Absolute timer due at calendar second when (already checked to be in the future); replaces a
+  // running timer of that number like SetRelative.
   TmBlk* SetAbsolute(CInstance* owner, u16 app, u16 ins, u16 timerNo, s64 when, u32 param);
 
   // 0 when the recorded timer timerNo of owner was killed, 1 when none is recorded.
@@ -76,6 +80,10 @@ class TimerQueue {
   void FreeBlock(TmBlk* blk);
   void UnlinkLocked(TmBlk* blk);
   void KillRecordedLocked(CInstance* owner, u16 app, u16 ins, u32 timerNo);
+  void KillKeyedLocked(u16 app, u16 ins, u16 timerNo);
+  static u64 KeyOf(u16 app, u16 ins, u16 timerNo) {
+    return u64(app) << 32 | u64(ins) << 16 | timerNo;
+  }
   void ForgetLocked(TmBlk* blk);
   void DrainLocked();
   void PublishLocked();
@@ -83,8 +91,9 @@ class TimerQueue {
   void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   TimerEnv m_env;
-  std::timed_mutex m_lock;  // the queue lock
+  std::mutex m_lock;  // the queue lock
   bool m_running = false;
+  std::unordered_map<u64, TmBlk*> m_keyed;  // blocks set without record, by KeyOf
   std::unique_ptr<TimerWheel> m_wheel;
   TickTrack m_ticks;
   std::atomic<u32> m_active{0};
