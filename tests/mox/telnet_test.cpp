@@ -1,11 +1,14 @@
 // The telnet debug shell through real loopback connections, and its input parsing on its own.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <dlfcn.h>
+#include <pty.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "mox_env.h"
 #include "net_support.h"
@@ -29,6 +32,14 @@ extern "C" __attribute__((visibility("default"))) int moxtest_args(const char* t
   g_args[2] = neg;
   return int(g_text.size());
 }
+
+// Also exported, but data: the shell must not jump to it.
+extern "C" {
+__attribute__((visibility("default"))) int moxtest_counter = 0;
+}
+
+// A C library name that this executable defines as well: the shell calls this one.
+extern "C" __attribute__((visibility("default"))) int toascii(int c) noexcept { return c + 1000; }
 
 namespace {
 
@@ -131,6 +142,158 @@ TEST_F(TelnetTest, WithoutCredentialsNobodyGetsIn) {
   EXPECT_NE("", c.Say("anyone", "Password:"));
   EXPECT_NE("", c.Say("anything", "Username:"));
   EXPECT_EQ(1, MoxTelLoginState());
+}
+
+// A file that a refused command would have created.
+std::string Untouched(const char* what) {
+  return ::testing::TempDir() + "moxtest-shell-" + std::to_string(getpid()) + "-" + what;
+}
+
+TEST_F(TelnetTest, OnlyTheProgramsOwnFunctionsAreCalled) {
+  const std::string marker = Untouched("socket");
+  std::filesystem::remove(marker);
+  Client c(Port());
+  ASSERT_TRUE(c.Login());
+  struct Case {
+    std::string line, answer;
+  };
+  const Case cases[] = {
+      // Exported by the C library, or data of the program: refused like an unknown name.
+      {"system \"touch " + marker + "\"", "function 'system' doesn't exist!"},
+      {"getpid", "function 'getpid' doesn't exist!"},
+      {"moxtest_counter", "function 'moxtest_counter' doesn't exist!"},
+      // The executable's own, also where the C library has the same name, and the platform's.
+      {"prtid 2502", "Return value: 2502"},
+      {"toascii 65", "Return value: 1065"},
+      {"MoxGetTelServerPort", "Return value: " + std::to_string(Port())},
+  };
+  for (const Case& k : cases) EXPECT_NE("", c.Say(k.line, k.answer)) << k.line;
+  EXPECT_EQ(2502u, g_prtid.load());
+  EXPECT_FALSE(std::filesystem::remove(marker));
+  EXPECT_EQ(3, MoxTelLoginState());
+}
+
+TEST_F(TelnetTest, RegisteredModuleIsCalledButNotWhatItImports) {
+  // zlib stands in for a plugin the program loads; loaded globally, its names are visible to all.
+  // A module cannot be unregistered, so the first check holds once per process.
+  void* zlib = dlopen("libz.so.1", RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(nullptr, zlib) << dlerror();
+  const auto compileFlags = reinterpret_cast<unsigned long (*)()>(dlsym(zlib, "zlibCompileFlags"));
+  ASSERT_NE(nullptr, compileFlags);
+  Client c(Port());
+  ASSERT_TRUE(c.Login());
+  EXPECT_NE("", c.Say("zlibCompileFlags", "function 'zlibCompileFlags' doesn't exist!"));
+  ASSERT_TRUE(MoxRegistModule("libz.so.1"));
+  EXPECT_NE("", c.Say("zlibCompileFlags", "Return value: " + std::to_string(int(compileFlags()))));
+  // The module's dependencies answer its lookups, but they are not the module.
+  EXPECT_NE("", c.Say("getpid", "function 'getpid' doesn't exist!"));
+  dlclose(zlib);
+}
+
+std::string FindInPath(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// The telnet program on a pseudo-terminal, typed at like a user.
+class TelnetProgram {
+ public:
+  TelnetProgram(const std::string& program, u16 port) {
+    const std::string portText = std::to_string(port);
+    m_pid = forkpty(&m_terminal, nullptr, nullptr, nullptr);
+    if (m_pid == 0) {
+      execl(program.c_str(), "telnet", "127.0.0.1", portText.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (m_terminal >= 0) fcntl(m_terminal, F_SETFD, FD_CLOEXEC);
+  }
+  ~TelnetProgram() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+    if (m_terminal >= 0) close(m_terminal);
+  }
+  bool running() const { return m_pid > 0 && m_terminal >= 0; }
+  void Type(const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = write(m_terminal, text.data() + done, text.size() - done);
+      if (n <= 0) return;
+      done += size_t(n);
+    }
+  }
+  // Waits for text on the screen after the previous match.
+  bool Expect(const std::string& text, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (const size_t at = m_screen.find(text, m_from); at != std::string::npos) {
+        m_from = at + text.size();
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || !ReadScreen(int(left))) return false;
+    }
+  }
+  // Exit status once the program ended by itself; -1 when it is still running after ms.
+  int WaitExit(int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int status = 0;
+    while (waitpid(m_pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) return -1;
+      if (!ReadScreen(50)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    m_pid = -1;
+    return status;
+  }
+  const std::string& screen() const { return m_screen; }
+
+ private:
+  bool ReadScreen(int ms) {
+    pollfd p{m_terminal, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char buf[1024];
+    const ssize_t n = read(m_terminal, buf, sizeof buf);
+    if (n <= 0) return false;  // the program closed the terminal
+    m_screen.append(buf, size_t(n));
+    return true;
+  }
+  pid_t m_pid = -1;
+  int m_terminal = -1;
+  std::string m_screen;
+  size_t m_from = 0;
+};
+
+TEST_F(TelnetTest, TelnetClientCannotRunShellCommands) {
+  const std::string program = FindInPath("telnet");
+  if (program.empty()) GTEST_SKIP() << "no telnet client installed (scripts/setup installs it)";
+  const std::string marker = Untouched("telnet");
+  std::filesystem::remove(marker);
+  TelnetProgram telnet(program, Port());
+  ASSERT_TRUE(telnet.running());
+  ASSERT_TRUE(telnet.Expect("Username:")) << telnet.screen();
+  telnet.Type(std::string(kUser) + "\r");
+  ASSERT_TRUE(telnet.Expect("Password:")) << telnet.screen();
+  telnet.Type(std::string(kPassword) + "\r");
+  ASSERT_TRUE(telnet.Expect("->")) << telnet.screen();
+  telnet.Type("system \"touch " + marker + "\"\r");
+  EXPECT_TRUE(telnet.Expect("function 'system' doesn't exist!")) << telnet.screen();
+  telnet.Type("prtid 2503\r");
+  EXPECT_TRUE(telnet.Expect("Return value: 2503")) << telnet.screen();
+  EXPECT_EQ(2503u, g_prtid.load());
+  telnet.Type("bye\r");
+  EXPECT_TRUE(telnet.Expect("bye......")) << telnet.screen();
+  const int status = telnet.WaitExit();
+  EXPECT_TRUE(status != -1 && WIFEXITED(status)) << telnet.screen();
+  EXPECT_FALSE(std::filesystem::remove(marker));
 }
 
 TEST(TelnetEnvironment, CredentialsFromTheEnvironmentOfAnotherProcess) {

@@ -1,4 +1,6 @@
-// Telnet debug shell: one client at a time logs in and calls exported functions by name.
+// Telnet debug shell: one client at a time logs in and calls functions by name: those that the
+// executable, the shared objects built on Mox (libmox among their dependencies) and the modules
+// registered with MoxRegistModule export. The C library's and other libraries' are not callable.
 //
 // Credentials come from MoxTelAuthor or, when that was never called, from the environment
 // variables MOX_TELNET_USER and MOX_TELNET_PASSWORD (read when the platform starts). Without a

@@ -1,6 +1,8 @@
 // The debug shell task "MoxTeleDaemon": one telnet client, login, command calls by name.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "log/log_internal.h"
 #include "mox/log.h"
@@ -269,12 +273,78 @@ std::string ProgramName() {
 using ShellFunction = intptr_t (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
                                    intptr_t, intptr_t, intptr_t, intptr_t);
 
+// The shell calls only this program's own functions: those of the executable (with whatever is
+// linked into it), of the shared objects built on this platform (the platform library is among
+// their dependencies) and of the modules the program registered. A name that the C library or
+// another third-party library exports is not found, whatever the program links or imports.
+
+struct HandleCloser {
+  void operator()(void* handle) const { dlclose(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// The loaded object that holds addr; null when none does.
+const link_map* ObjectOf(const void* addr) {
+  Dl_info info;
+  void* object = nullptr;
+  if (dladdr1(addr, &info, &object, RTLD_DL_LINKMAP) == 0) return nullptr;
+  return static_cast<const link_map*>(object);
+}
+
+const link_map* ObjectOfHandle(void* handle) {
+  link_map* object = nullptr;
+  return dlinfo(handle, RTLD_DI_LINKMAP, &object) == 0 ? object : nullptr;
+}
+
+// The function `name` that the object behind `handle` defines itself. dlsym also answers from the
+// object's dependencies (or, for the executable, from everything loaded), and for an executable
+// that takes a library function's address with the address of its PLT slot: only a function
+// symbol that starts at the address and lies in this very object counts.
+void* OwnFunction(void* handle, const char* name) {
+  void* addr = dlsym(handle, name);
+  if (addr == nullptr) return nullptr;
+  Dl_info info;
+  void* entry = nullptr;
+  if (dladdr1(addr, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr ||
+      info.dli_saddr != addr) {
+    return nullptr;
+  }
+  // ELF32 and ELF64 keep the type in the same bits.
+  if (ELF64_ST_TYPE(static_cast<const ElfW(Sym)*>(entry)->st_info) != STT_FUNC) return nullptr;
+  return ObjectOf(addr) == ObjectOfHandle(handle) ? addr : nullptr;
+}
+
+// Paths of the loaded objects in load order; "" is the executable.
+std::vector<std::string> LoadedObjects() {
+  std::vector<std::string> paths;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
+        return 0;
+      },
+      &paths);
+  return paths;
+}
+
+// A shared object built on the platform finds the platform's functions among its dependencies.
+bool BuiltOnPlatform(void* handle) {
+  const void* anchor = dlsym(handle, "MoxRegistModule");
+  return anchor != nullptr && ObjectOf(anchor) == ObjectOf(kVersion);
+}
+
 void* FindFunction(const char* name) {
-  if (void* f = dlsym(RTLD_DEFAULT, name)) return f;
+  // Handles are opened outside dl_iterate_phdr, which holds a loader lock that dlopen may need.
+  for (const std::string& path : LoadedObjects()) {
+    const bool executable = path.empty();
+    Handle handle(executable ? dlopen(nullptr, RTLD_LAZY)
+                             : dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD));
+    if (handle == nullptr || (!executable && !BuiltOnPlatform(handle.get()))) continue;
+    if (void* f = OwnFunction(handle.get(), name)) return f;
+  }
   Shell& s = TheShell();
   std::lock_guard lock(s.configLock);
   for (int i = 0; i < s.moduleCount; ++i) {
-    if (void* f = dlsym(s.modules[i], name)) return f;
+    if (void* f = OwnFunction(s.modules[i], name)) return f;
   }
   return nullptr;
 }
@@ -404,8 +474,8 @@ MOX_API int RunCmd(char* line) {
     return 1;
   }
   const auto& a = cmd.args;
-  const intptr_t result =
-      reinterpret_cast<ShellFunction>(f)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+  const auto call = reinterpret_cast<ShellFunction>(f);
+  const intptr_t result = call(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
   MoxPrintf(TRUE, FALSE, "Return value: %d\n", int(result));
   return 0;
 }
