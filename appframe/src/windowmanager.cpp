@@ -17,6 +17,11 @@ QString RegistryAttribute(const QString& name, const char* attribute) {
   return value;
 }
 
+// A window that takes no focus (the "tool" kind) is shown without being activated.
+void Activate(QWidget* w) {
+  if (!(w->windowFlags() & Qt::WindowDoesNotAcceptFocus)) w->activateWindow();
+}
+
 }  // namespace
 
 // ---- CAppWindow ----
@@ -97,14 +102,14 @@ bool CWindowManager::ShowWindow(const QString& name) {
     w->CenterWindow();
     w->show();
     w->raise();
-    w->activateWindow();
+    Activate(w);
     return true;
   }
   CAppWindow* w = CreateFromRegistry(name, QRect());
   if (w == nullptr || w->WindowKind() == uikit::SkinWindow::Kind::Child) return false;
   w->CenterWindow();
   w->show();
-  w->activateWindow();
+  Activate(w);
   return true;
 }
 
@@ -117,7 +122,7 @@ bool CWindowManager::ShowWindow(const QString& name, bool show) {
   if (show) {
     w->show();
     w->raise();
-    w->activateWindow();
+    Activate(w);
   } else {
     w->hide();
   }
@@ -147,7 +152,11 @@ int CWindowManager::DoModal(const QString& name, const QString& ownerName) {
   if (!ShowWindow(name)) return 0;
   CAppWindow* w = FindWindow(name);
   if (w == nullptr) return 0;
-  return w->RunModal(ownerName.isEmpty() ? nullptr : FindWindow(ownerName));
+  // Without an open owner named, the window's own parent is blocked, as a system dialog's
+  // owner would be.
+  QWidget* owner = ownerName.isEmpty() ? nullptr : FindWindow(ownerName);
+  if (owner == nullptr && w->parentWidget() != nullptr) owner = w->parentWidget()->window();
+  return w->RunModal(owner);
 }
 
 bool CWindowManager::CloseWindow(const QString& name, int result) {
@@ -259,7 +268,7 @@ bool CWindowManager::BringToFront(const QString& name) {
   CAppWindow* w = FindWindow(name);
   if (w == nullptr) return false;
   w->raise();
-  w->activateWindow();
+  Activate(w);
   return true;
 }
 

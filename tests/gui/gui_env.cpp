@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QTimer>
 
 #include "app/startup.h"
@@ -170,6 +171,24 @@ void Tool::Snapshot(const char* window, const char* fileName) {
   QApplication::processEvents();
   QDir().mkpath(QString::fromUtf8(folder));
   w->grab().save(QString::fromUtf8(folder) + "/" + fileName);
+}
+
+void Tool::SnapshotScene(const char* fileName) {
+  const QByteArray folder = qgetenv("QHC_SCREENSHOT_DIR");
+  CAppWindow* search = Wm().FindWindow(QStringLiteral("qhctool"));
+  if (folder.isEmpty() || search == nullptr) return;
+  QApplication::processEvents();
+  QPixmap scene = search->grab();
+  QPainter painter(&scene);
+  // Bottom to top: the dimming first, the menu last.
+  for (const char* name :
+       {"qhcbackground", "qhclogin", "qhcmessagebox", "qhctipbox", "qhcSetMenu"}) {
+    CAppWindow* w = Wm().FindWindow(QString::fromLatin1(name));
+    if (w != nullptr && w->isVisible()) painter.drawPixmap(w->pos() - search->pos(), w->grab());
+  }
+  painter.end();
+  QDir().mkpath(QString::fromUtf8(folder));
+  scene.save(QString::fromUtf8(folder) + "/" + fileName);
 }
 
 Devices::Devices(std::initializer_list<TestDevice> devices) {

@@ -59,6 +59,9 @@ class Tool {
   static bool LoggedIn();
   // Saves a picture of the window when QHC_SCREENSHOT_DIR is set.
   static void Snapshot(const char* window, const char* fileName);
+  // The same of what the user sees over the search window: it, and the windows shown over it
+  // (dimming, dialogs, menu) where they are.
+  static void SnapshotScene(const char* fileName);
 };
 
 // Devices for one test, started at once and stopped with the object.

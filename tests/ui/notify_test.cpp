@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 
 #include "appframe/msgmanager.h"
 #include "ui_env.h"
@@ -174,6 +175,42 @@ TEST_F(NotifyTest, ListRowsFromTemplatesKnowTheirIndex) {
   list->RemoveAll();
   EXPECT_EQ(list->GetCount(), 0);
   EXPECT_EQ(list->GetCurSel(), -1);
+}
+
+TEST_F(NotifyTest, ACaseCanLeaveAnOptionGroupWithoutSelection) {
+  auto* optA = Control<QRadioButton>("OptA");
+  auto* optB = Control<QRadioButton>("OptB");
+  optA->click();
+  ASSERT_TRUE(optA->isChecked());
+  EXPECT_TRUE(pm->ApplyCase("caseNoKind"));
+  EXPECT_FALSE(optA->isChecked());
+  EXPECT_FALSE(optB->isChecked());
+  // The option selected before answers a click again, and the group is still exclusive.
+  Journal().clear();
+  optA->click();
+  EXPECT_EQ(Journal(), std::vector<std::string>{"A:OptA:main"});
+  optB->click();
+  EXPECT_FALSE(optA->isChecked());
+}
+
+TEST_F(NotifyTest, ListHeaderGivesWayToTheScrollBar) {
+  auto* list = Control<uikit::ListUI>("ItemList");
+  QWidget* header = Control<QWidget>("ItemHeader");
+  ASSERT_TRUE(list != nullptr && header != nullptr);
+  // The header's content ends where the rows end.
+  auto headerRight = [&] { return header->mapToGlobal(header->contentsRect().topRight()).x(); };
+  auto rowsRight = [&] {
+    return list->viewport()->mapToGlobal(list->viewport()->rect().topRight()).x();
+  };
+  for (int i = 0; i < 20; ++i) list->Add(IControlFactory::Instance()->CreateControl("RowItem"));
+  ASSERT_TRUE(WaitUntil([&] { return list->verticalScrollBar()->isVisible(); }));
+  QApplication::processEvents();
+  EXPECT_EQ(headerRight(), rowsRight());
+  EXPECT_LT(headerRight(), list->mapToGlobal(list->rect().topRight()).x());
+  list->RemoveAll();
+  ASSERT_TRUE(WaitUntil([&] { return !list->verticalScrollBar()->isVisible(); }));
+  QApplication::processEvents();
+  EXPECT_EQ(headerRight(), rowsRight());
 }
 
 TEST_F(NotifyTest, ControlTimersSendTimerNotifications) {

@@ -44,6 +44,8 @@ class CTestLogicA : public CNotifyUIImpl {
   void OnName(TNotifyUI&) { Note("textchanged"); }
   void OnOptA(TNotifyUI&) { Note("OptA"); }
   void OnOptB(TNotifyUI&) { Note("OptB"); }
+  void OnYes() { Note("yes"); }
+  void OnClose() { Note("close"); }
   void OnSearchSent(WParam, LParam, bool&) { Note("2006"); }
   void OnSearchSentAgain(WParam, LParam, bool&) { Note("2006again"); }
   void OnConnected(WParam wParam, LParam lParam, bool&);

@@ -3,6 +3,7 @@
 
 #include <QPointer>
 #include <QTimer>
+#include <QWindow>
 
 #include "ui_env.h"
 
@@ -16,7 +17,8 @@ class WindowManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { UseTestSkin(); }
   void TearDown() override {
-    CloseAll({"childwin", "main", "second", "third", "dlg", "group/inner"});
+    CloseAll({"childwin", "owneddlg", "main", "second", "third", "dlg", "group/inner", "keys",
+              "keysframe"});
   }
 };
 
@@ -139,6 +141,61 @@ TEST_F(WindowManagerTest, ModalLoopReturnsTheCloseResult) {
   EXPECT_TRUE(Wm().ShowModal("dlg", ""));
   QTimer::singleShot(20, [] { Wm().CloseWindow("dlg", 2); });
   EXPECT_FALSE(Wm().ShowModal("dlg", "main"));
+}
+
+TEST_F(WindowManagerTest, ModalLoopBlocksTheParentWhenNoOwnerIsNamed) {
+  ASSERT_TRUE(Wm().ShowWindow("main"));
+  CAppWindow* main = Wm().FindWindow("main");
+  QWidget* ok = main->Manager()->FindControl("OkBtn");
+  // Through the window system, which is where a modal window refuses input.
+  auto clickOk = [&] {
+    QTest::mouseClick(main->windowHandle(), Qt::LeftButton, {},
+                      ok->mapTo(main, ok->rect().center()));
+  };
+  bool blocked = false;
+  QTimer::singleShot(20, [&] {
+    Journal().clear();
+    clickOk();
+    blocked = Journal().empty();
+    Wm().CloseWindow("owneddlg", 4);
+  });
+  EXPECT_EQ(Wm().DoModal("owneddlg", ""), 4);
+  EXPECT_TRUE(blocked);
+  Journal().clear();
+  clickOk();
+  EXPECT_EQ(Journal(), std::vector<std::string>{"A:okfirst:main"});
+}
+
+TEST_F(WindowManagerTest, DialogKeysAndDesktopCloseActThroughItsButtons) {
+  ASSERT_TRUE(Wm().ShowWindow("keys"));
+  CAppWindow* w = Wm().FindWindow("keys");
+  QWidget* edit = w->Manager()->FindControl("NameEdt");
+  Journal().clear();
+  QTest::keyClick(edit, Qt::Key_Return);  // the default button
+  QTest::keyClick(edit, Qt::Key_Escape);  // the first close button the skin names that exists
+  w->windowHandle()->close();             // the desktop's close request, the same
+  EXPECT_EQ(Journal(), (std::vector<std::string>{"A:yes:keys", "A:close:keys", "A:close:keys"}));
+  EXPECT_EQ(Wm().FindWindow("keys"), w);  // closing is the button's business; this one did not
+
+  // Buttons that cannot be clicked take no key; the desktop then ends the window itself.
+  w->Manager()->FindControl("YesBtn")->setEnabled(false);
+  w->Manager()->FindControl("CloseBtn")->hide();
+  Journal().clear();
+  QTest::keyClick(edit, Qt::Key_Return);
+  QTest::keyClick(edit, Qt::Key_Escape);
+  EXPECT_TRUE(Journal().empty());
+  QPointer<CAppWindow> guard(w);
+  w->windowHandle()->close();
+  EXPECT_EQ(Wm().FindWindow("keys"), nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return guard == nullptr; }));
+
+  // Escape closes dialogs only; a frame keeps it (the search window must not end by a key).
+  ASSERT_TRUE(Wm().ShowWindow("keysframe"));
+  QWidget* frameEdit = Wm().FindControl("keysframe", "NameEdt");
+  Journal().clear();
+  QTest::keyClick(frameEdit, Qt::Key_Escape);
+  QTest::keyClick(frameEdit, Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_EQ(Journal(), std::vector<std::string>{"A:yes:keysframe"});
 }
 
 TEST_F(WindowManagerTest, CasesSetControlProperties) {

@@ -13,6 +13,34 @@ ListUI::ListUI(QWidget* parent) : QScrollArea(parent) {
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  viewport()->installEventFilter(this);  // its width changes when the scroll bar comes and goes
+}
+
+void ListUI::SetHeader(const QString& name) {
+  if (m_headerControl != nullptr) {
+    QMargins margins = m_headerControl->contentsMargins();
+    margins.setRight(margins.right() - m_headerInset);
+    m_headerControl->setContentsMargins(margins);
+    m_headerControl = nullptr;
+  }
+  m_header = name;
+  AlignHeader();
+}
+
+void ListUI::AlignHeader() {
+  if (m_headerControl == nullptr && !m_header.isEmpty()) {
+    // Set while the form is built: the header may not be in the window yet.
+    if (PaintManager* pm = PaintManager::Of(this)) m_headerControl = pm->FindControl(m_header);
+    if (m_headerControl == nullptr) return;
+    m_headerInset = 0;
+  }
+  if (m_headerControl == nullptr) return;
+  const int inset = qMax(0, contentsRect().width() - viewport()->width());
+  if (inset == m_headerInset) return;
+  QMargins margins = m_headerControl->contentsMargins();
+  margins.setRight(margins.right() - m_headerInset + inset);
+  m_headerControl->setContentsMargins(margins);
+  m_headerInset = inset;
 }
 
 QWidget* ListUI::Contents() const { return widget(); }
@@ -100,6 +128,10 @@ bool ListUI::SelectItem(int index) {
 }
 
 bool ListUI::eventFilter(QObject* watched, QEvent* ev) {
+  if (watched == viewport()) {
+    if (ev->type() == QEvent::Resize) AlignHeader();
+    return QScrollArea::eventFilter(watched, ev);
+  }
   if (ev->type() == QEvent::MouseButtonPress) {
     auto* row = static_cast<QWidget*>(watched);
     auto* mouse = static_cast<QMouseEvent*>(ev);

@@ -91,6 +91,17 @@ QButtonGroup* PaintManager::GroupFor(const QString& name) {
   return group;
 }
 
+void SetOptionSelected(QAbstractButton* option, bool selected) {
+  QButtonGroup* group = option->group();
+  if (selected || group == nullptr || !group->exclusive()) {
+    option->setChecked(selected);
+    return;
+  }
+  group->setExclusive(false);
+  option->setChecked(false);
+  group->setExclusive(true);
+}
+
 QWidget* PaintManager::FindControl(const QString& name) const {
   if (m_root == nullptr || name.isEmpty()) return nullptr;
   if (m_root->objectName() == name) return m_root;

@@ -1,5 +1,6 @@
 #include "uikit/skin.h"
 
+#include <QAbstractButton>
 #include <QBuffer>
 #include <QDir>
 #include <QDomDocument>
@@ -11,6 +12,7 @@
 #include <QWidget>
 
 #include "uikit/listui.h"
+#include "uikit/paintmanager.h"
 #include "uikit/slidetab.h"
 
 namespace uikit {
@@ -146,6 +148,12 @@ bool SetControlProperty(QWidget* control, const QString& property, const QString
                          value == QLatin1String("1"));
   } else if (!converted.convert(type)) {
     return false;
+  }
+  // A case may leave an option group without a selection.
+  auto* option = qobject_cast<QAbstractButton*>(control);
+  if (option != nullptr && name == "checked" && option->isCheckable()) {
+    SetOptionSelected(option, converted.toBool());
+    return true;
   }
   return control->setProperty(name.constData(), converted);
 }

@@ -4,9 +4,11 @@
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -206,10 +208,51 @@ void SkinWindow::moveEvent(QMoveEvent* e) {
   if (isVisible()) OnWindowNotify(event::kWindowMove, 0, 0);
 }
 
+QAbstractButton* SkinWindow::CloseButton() const {
+  if (m_root == nullptr) return nullptr;
+  const QStringList names =
+      m_root->property("closebutton").toString().split(',', Qt::SkipEmptyParts);
+  for (const QString& name : names) {
+    auto* button = m_root->findChild<QAbstractButton*>(name.trimmed());
+    if (button != nullptr && button->isVisibleTo(this) && button->isEnabled()) return button;
+  }
+  return nullptr;
+}
+
+QAbstractButton* SkinWindow::DefaultButton() const {
+  if (m_root == nullptr) return nullptr;
+  const auto buttons = m_root->findChildren<QPushButton*>();
+  for (QPushButton* button : buttons) {
+    if (button->isDefault() && button->isVisibleTo(this) && button->isEnabled()) return button;
+  }
+  return nullptr;
+}
+
 void SkinWindow::closeEvent(QCloseEvent* e) {
-  // Closed by the system (window manager, Alt+F4): the window ends like any other close.
+  // Closed by the system (window manager, Alt+F4). A window with a close button ends through
+  // it, so its logic answers and tidies up (result, dimming) as for a click; the others end here.
+  if (QAbstractButton* close = CloseButton(); close != nullptr && !m_destroyed) {
+    e->ignore();
+    close->click();
+    return;
+  }
   e->accept();
   DestroyWindow(0);
+}
+
+void SkinWindow::keyPressEvent(QKeyEvent* e) {
+  // Keys that no control took, as a dialog takes them.
+  QAbstractButton* target = nullptr;
+  const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+  if (enter && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    target = DefaultButton();
+  } else if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier &&
+             m_kind == Kind::Dialog) {
+    target = CloseButton();
+  }
+  if (target == nullptr) return QWidget::keyPressEvent(e);
+  e->accept();
+  target->click();
 }
 
 void SkinWindow::changeEvent(QEvent* e) {

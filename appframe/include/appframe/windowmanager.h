@@ -51,7 +51,8 @@ class IWindowManager : public CSingleton<IWindowManager> {
   // Shows or hides an open window, or creates it at (0,0) and shows or hides it.
   virtual bool ShowWindow(const QString& name, bool show) = 0;
   virtual bool HideWindow(const QString& name) = 0;
-  // Shows the window and runs a modal loop until it closes (the owner is blocked meanwhile).
+  // Shows the window and runs a modal loop until it closes. The owner (the named window when it
+  // is open, else the window's parent) is blocked meanwhile.
   virtual bool ShowModal(const QString& name, const QString& ownerName) = 0;
   virtual int DoModal(const QString& name, const QString& ownerName) = 0;
   // The window ends asynchronously with that result; its name is free again at once.

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <unistd.h>
 
-#include <QFileDialog>
 #include <cstdio>
 
 #include "app/console.h"
@@ -16,9 +15,22 @@ CUIDataMgr* CUIDataMgr::Instance() {
 
 QString CUIDataMgr::SelectFile(const QString& filter, const QString& folder,
                                const QString& fileName, bool open, QWidget* parent) {
-  const QString start = folder + fileName;
-  return open ? QFileDialog::getOpenFileName(parent, QString(), start, filter)
-              : QFileDialog::getSaveFileName(parent, QString(), start, filter);
+  QFileDialog dialog(parent, open ? QStringLiteral("打开") : QStringLiteral("另存为"),
+                     folder + fileName, filter);
+  dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+  dialog.setFileMode(open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+  m_fileDialogs.append(&dialog);
+  const bool chosen = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
+  m_fileDialogs.removeAll(&dialog);
+  return chosen ? dialog.selectedFiles().constFirst() : QString();
+}
+
+void CUIDataMgr::CancelFileDialogs() {
+  // Innermost first: each ends its own modal loop.
+  const auto dialogs = m_fileDialogs;
+  for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it) {
+    if (*it != nullptr) (*it)->reject();
+  }
 }
 
 std::vector<int> CUIDataMgr::SplitToInts(const std::string& text) {

@@ -3,9 +3,12 @@
 
 class QWidget;
 
-// Puts the background over the search window (where it now is) and shows it.
-void ShowBackground();
-void HideBackground();
+// The dialog takes the background: it is put over the search window (where that now is) and
+// shown. It stays up while any dialog that took it has not given it back.
+void ShowBackground(QWidget* dialog);
+// The dialog gives it back; the last one hides it. Dialogs give it back when they end, however
+// they end, and may do so earlier (when their button is clicked).
+void HideBackground(QWidget* dialog);
 // Dialogs start at their parent's top-left corner, above other windows; the window manager
 // centres them right after.
 void PlaceOverParentOnTop(QWidget* window);

@@ -61,7 +61,10 @@ void CLoginLogic::OnShowTipTimer(TNotifyUI& msg) {
   m_pm->KillTimer(msg.pSender, kTipTimer);
 }
 
-void CLoginLogic::OnCreate(TNotifyUI&) { PlaceOverParentOnTop(m_pm->Window()); }
+void CLoginLogic::OnCreate(TNotifyUI&) {
+  PlaceOverParentOnTop(m_pm->Window());
+  ShowBackground(m_pm->Window());
+}
 
 void CLoginLogic::OnInit(TNotifyUI&) {
   IQhcToolMsgManager::Instance()->RegisterWindow(m_pm->Window());
@@ -78,6 +81,7 @@ void CLoginLogic::OnInit(TNotifyUI&) {
 }
 
 void CLoginLogic::OnDestroy(TNotifyUI&) {
+  HideBackground(m_pm->Window());
   IQhcToolMsgManager::Instance()->UnregisterWindow(m_pm->Window());
 }
 
@@ -107,7 +111,7 @@ void CLoginLogic::OnCheckRemPassWordSel(TNotifyUI&) {
 }
 
 void CLoginLogic::OnCloseBtnClicked(TNotifyUI&) {
-  HideBackground();
+  HideBackground(m_pm->Window());
   IWindowManager::Instance()->CloseWindow(QStringLiteral("qhclogin"), 1);
 }
 

@@ -13,13 +13,7 @@ namespace {
 
 const QString kBox = QStringLiteral("qhcmessagebox");
 
-struct MessageBoxRequest {
-  int variant = 0;
-  int kind = 1;
-  QString text;
-  QString buttonText;
-};
-
+// The request of the box being created; each box keeps its own copy.
 MessageBoxRequest g_request;
 
 // Texts whose box stays up when the link goes: the user must still read them.
@@ -34,7 +28,12 @@ int ShowMessageBox(int kind, const QString& text, const QString& buttonText) {
   IWindowManager* wm = IWindowManager::Instance();
   if (wm->IsWindowMinimized(QStringLiteral("qhctool"))) return 0;
   g_request = {0, kind, text, buttonText};
-  ShowBackground();
+  // A box still up shows an earlier request: it ends as if closed with its close button (a
+  // question it asks stays unanswered) and a fresh box shows this one.
+  if (CAppWindow* earlier = wm->FindWindow(kBox)) {
+    earlier->hide();
+    wm->CloseWindow(kBox, kMsgBoxClosed);
+  }
   if (kind == 2) return wm->DoModal(kBox, QStringLiteral("qhctool"));
   return wm->ShowWindow(kBox) ? 1 : 0;
 }
@@ -54,26 +53,33 @@ BEGIN_NOTIFY_MAP(CMessageBoxLogic)
   MESSAGE_ROW(2002, OnQhcDisconnected)
 END_NOTIFY_MAP()
 
-void CMessageBoxLogic::OnCreate(TNotifyUI&) { PlaceOverParentOnTop(m_pm->Window()); }
+void CMessageBoxLogic::OnCreate(TNotifyUI&) {
+  m_request = g_request;
+  PlaceOverParentOnTop(m_pm->Window());
+  ShowBackground(m_pm->Window());
+}
 
 void CMessageBoxLogic::OnInit(TNotifyUI&) {
   IQhcToolMsgManager::Instance()->RegisterWindow(m_pm->Window());
-  if (g_request.variant != 0) return;
+  if (m_request.variant != 0) return;
   if (auto* tab = m_pm->FindControl<QStackedWidget>("MessageBoxTab")) tab->setCurrentIndex(0);
   static const char* const kCases[] = {"caseTypeNoBtn", "caseTypeOneBtn", "caseTypeTwoBtn"};
-  if (g_request.kind >= 0 && g_request.kind <= 2) m_pm->ApplyCase(kCases[g_request.kind]);
-  if (auto* tip = m_pm->FindControl<QLabel>("LabelTip")) tip->setText(g_request.text);
-  if (auto* ok = m_pm->FindControl<QPushButton>("MsgBoxOkBtn")) ok->setText(g_request.buttonText);
+  if (m_request.kind >= 0 && m_request.kind <= 2) m_pm->ApplyCase(kCases[m_request.kind]);
+  if (auto* tip = m_pm->FindControl<QLabel>("LabelTip")) tip->setText(m_request.text);
+  if (auto* ok = m_pm->FindControl<QPushButton>("MsgBoxOkBtn")) ok->setText(m_request.buttonText);
 }
 
 void CMessageBoxLogic::OnDestroy(TNotifyUI&) {
+  HideBackground(m_pm->Window());
   IQhcToolMsgManager::Instance()->UnregisterWindow(m_pm->Window());
   IWindowManager::Instance()->CloseWindow(QStringLiteral("NetChange"), 1);
 }
 
 void CMessageBoxLogic::Finish(int result) {
-  HideBackground();
-  IWindowManager::Instance()->CloseWindow(kBox, result);
+  HideBackground(m_pm->Window());
+  // A box already replaced by a newer one is ending anyway; the name belongs to the new box.
+  IWindowManager* wm = IWindowManager::Instance();
+  if (wm->FindWindow(kBox) == m_pm->Window()) wm->CloseWindow(kBox, result);
 }
 
 void CMessageBoxLogic::OnOKBtnClicked(TNotifyUI&) {

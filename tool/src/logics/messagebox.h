@@ -10,6 +10,14 @@ constexpr int kMsgBoxOk = 1;
 constexpr int kMsgBoxCancel = 2;
 constexpr int kMsgBoxClosed = 7;  // the window's close button: "stay" in leave checks
 
+// What a box shows: set by the show helper, taken by the box it creates.
+struct MessageBoxRequest {
+  int variant = 0;  // 0 plain
+  int kind = 1;
+  QString text;
+  QString buttonText;
+};
+
 // kind 0: no button, 1: one button (a note), 2: yes/no question run modally. For kind 2 the
 // result above; otherwise whether the box was shown. Nothing is shown (0) while the search
 // window is minimized.
@@ -30,5 +38,6 @@ class CMessageBoxLogic : public CNotifyUIImpl {
 
  private:
   void Finish(int result);
+  MessageBoxRequest m_request;
   int m_restoreDone = 0;
 };

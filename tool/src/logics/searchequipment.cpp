@@ -1,7 +1,6 @@
 #include "logics/searchequipment.h"
 
 #include <QApplication>
-#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -14,6 +13,7 @@
 #include "bridge/uidatamgr.h"
 #include "common/address.h"
 #include "common/codepage.h"
+#include "logics/background.h"
 #include "logics/messagebox.h"
 #include "logics/setmenu.h"
 #include "logics/toolframe.h"
@@ -243,9 +243,7 @@ void CSearchEquipmentLogic::OnItemOperateBtnClicked(TNotifyUI& msg) {
   if (Common().m_searchCtrl != nullptr) Common().m_searchCtrl->GetResults(&devices);
   if (index < 0 || index >= static_cast<int>(devices.size())) return;
   m_selectedDevice = devices[index];
-  RefreshBackgroundPosition();
-  Wm().ShowWindow(kBackground, true);
-  Wm().ShowWindow(QStringLiteral("qhclogin"));
+  Wm().ShowWindow(QStringLiteral("qhclogin"));  // dims this window while it is up
 }
 
 void CSearchEquipmentLogic::OnQhcConnected(WParam wParam, LParam lParam, bool&) {
@@ -261,7 +259,7 @@ void CSearchEquipmentLogic::OnQhcConnected(WParam wParam, LParam lParam, bool&) 
     const TQH250LoginInfo& login = Common().m_loginInfo;
     name->setText(FromDeviceText(login.UserName, sizeof login.UserName));
   }
-  Wm().HideWindow(kBackground);
+  if (CAppWindow* login = Wm().FindWindow(QStringLiteral("qhclogin"))) HideBackground(login);
   Wm().CloseWindow(QStringLiteral("qhclogin"), 1);
   Wm().ShowWindow(kToolFrame, true);
   CToolFrameLogic* frame = CToolFrameLogic::Instance();
@@ -280,14 +278,7 @@ void CSearchEquipmentLogic::OnQhcDisconnected(WParam wParam, LParam, bool&) {
   m_pm->ApplyCase("caseIsnotLogin");
   InactivityTimer().stop();
   // Open file dialogs belong to the lost device's pages.
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (auto* dialog = qobject_cast<QFileDialog*>(w)) {
-      if (dialog->windowTitle() == QStringLiteral("打开") ||
-          dialog->windowTitle() == QStringLiteral("另存为")) {
-        QMetaObject::invokeMethod(dialog, &QDialog::reject, Qt::QueuedConnection);
-      }
-    }
-  }
+  CUIDataMgr::Instance()->CancelFileDialogs();
   if (wParam == 1) ElsewhereLoginTimer().start(kElsewhereLoginMs);
 }
 
@@ -324,7 +315,7 @@ void CSearchEquipmentLogic::OnSetBtnClicked(TNotifyUI&) {
   CToolFrameLogic* frame = CToolFrameLogic::Instance();
   if (frame != nullptr && frame->DefaultPassword()) return;
   if (CAppWindow* menu = Wm().FindWindow(kSetMenu)) {
-    const QPoint at = m_pm->Window()->pos() + CSetMenuLogic::OffsetFromOwner();
+    const QPoint at = CSetMenuLogic::Position(menu);
     if (menu->pos() != at) menu->move(at);
   }
   Wm().ShowWindow(kSetMenu, true);

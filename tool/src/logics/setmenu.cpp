@@ -9,10 +9,10 @@
 #include "bridge/toolmsgmanager.h"
 #include "logics/messagebox.h"
 #include "logics/toolframe.h"
-#include "uikit/skin.h"
 
 namespace {
 
+const QString kSearchWindow = QStringLiteral("qhctool");
 const QString kSetMenu = QStringLiteral("qhcSetMenu");
 const QString kToolFrame = QStringLiteral("qhtoolframer");
 const QString kHelpDocument = QStringLiteral("help/HelpDocument.pdf");
@@ -30,13 +30,16 @@ BEGIN_NOTIFY_MAP(CSetMenuLogic)
   NOTIFY_ROW("Helpfile", "itemdown", OnHelpFileItemClicked)
 END_NOTIFY_MAP()
 
-QPoint CSetMenuLogic::OffsetFromOwner() { return {uikit::ScaleX(964), uikit::ScaleY(82)}; }
-
-void CSetMenuLogic::OnCreate(TNotifyUI&) {
-  QWidget* window = m_pm->Window();
-  const QPoint parent = window->parentWidget() != nullptr ? window->parentWidget()->pos() : QPoint();
-  window->move(parent + OffsetFromOwner());
+QPoint CSetMenuLogic::Position(const QWidget* menu) {
+  QWidget* button = Wm().FindControl(kSearchWindow, QStringLiteral("setbtn"));
+  if (button == nullptr) return menu->pos();
+  QPoint at = button->mapToGlobal(QPoint(0, button->height()));
+  const QWidget* owner = button->window();
+  at.setX(qMin(at.x(), owner->mapToGlobal(QPoint(owner->width(), 0)).x() - menu->width()));
+  return at;
 }
+
+void CSetMenuLogic::OnCreate(TNotifyUI&) { m_pm->Window()->move(Position(m_pm->Window())); }
 
 void CSetMenuLogic::OnInit(TNotifyUI&) {
   IQhcToolMsgManager::Instance()->RegisterWindow(m_pm->Window());

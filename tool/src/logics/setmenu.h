@@ -8,8 +8,9 @@
 
 class CSetMenuLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<CSetMenuLogic> {
  public:
-  // Where the menu sits relative to the search window's top-left corner.
-  static QPoint OffsetFromOwner();
+  // Where the menu opens (screen coordinates): under the search window's settings button, kept
+  // inside that window.
+  static QPoint Position(const QWidget* menu);
 
  protected:
   DECLARE_NOTIFY_MAP();

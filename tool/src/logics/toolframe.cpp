@@ -106,10 +106,6 @@ int CToolFrameLogic::CurrentPage() const {
 }
 
 void CToolFrameLogic::SelectPage(int page) {
-  // The options stop showing a selection while a menu page (password, about) is up.
-  if (QWidget* nav = m_pm->FindControl("NavPanel")) {
-    uikit::SetControlProperty(nav, "menuPage", page >= kPasswordPage ? "true" : "false");
-  }
   if (auto* tab = m_pm->FindControl<uikit::SlideTabLayout>("ToolFrameSlideTab")) {
     tab->SelectItem(page);
   } else if (auto* stack = m_pm->FindControl<QStackedWidget>("ToolFrameSlideTab")) {
@@ -118,10 +114,12 @@ void CToolFrameLogic::SelectPage(int page) {
 }
 
 void CToolFrameLogic::ReselectOption(int page) {
-  if (page < 0 || page >= static_cast<int>(std::size(kPageOptions))) return;
-  if (auto* option = m_pm->FindControl<QAbstractButton>(kPageOptions[page])) {
-    const QSignalBlocker quiet(option);
-    option->setChecked(true);
+  // A menu page (password, about) has no option: then none shows selected.
+  for (int i = 0; i < static_cast<int>(std::size(kPageOptions)); ++i) {
+    if (auto* option = m_pm->FindControl<QAbstractButton>(kPageOptions[i])) {
+      const QSignalBlocker quiet(option);
+      uikit::SetOptionSelected(option, i == page);
+    }
   }
 }
 

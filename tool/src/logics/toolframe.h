@@ -46,7 +46,7 @@ class CToolFrameLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<CT
 
   int CurrentPage() const;
   void SelectPage(int page);
-  // Selects the page's option without the option reporting it.
+  // Selects the page's option (none for a menu page) without the option reporting it.
   void ReselectOption(int page);
   void ResetPasswordPage();
   PageLeaveRule& Rule(int page) { return m_rules[page]; }

@@ -1,8 +1,11 @@
 // A vertical list of row widgets (built from templates or declared in the form). Knows each
 // row's index; a press on a row sends "itemdown" (sender = row) and selects it ("itemselect",
 // sender = list, wParam = new index, lParam = previous index).
+// The skin may name the control that heads the columns ("header"): while the scroll bar takes
+// room from the rows, the header gives up the same room on its right, so columns stay aligned.
 #pragma once
 
+#include <QPointer>
 #include <QScrollArea>
 
 class QVBoxLayout;
@@ -11,6 +14,7 @@ namespace uikit {
 
 class ListUI : public QScrollArea {
   Q_OBJECT
+  Q_PROPERTY(QString header READ Header WRITE SetHeader)
  public:
   explicit ListUI(QWidget* parent = nullptr);
 
@@ -26,6 +30,9 @@ class ListUI : public QScrollArea {
   int GetCurSel() const { return m_curSel; }
   bool SelectItem(int index);
 
+  QString Header() const { return m_header; }
+  void SetHeader(const QString& name);
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -34,9 +41,14 @@ class ListUI : public QScrollArea {
   QVBoxLayout* Rows() const;
   QWidget* Contents() const;
   void Adopt(QWidget* row);
+  // Gives the header the right inset the rows lose to the scroll bar.
+  void AlignHeader();
 
   mutable QVBoxLayout* m_rows = nullptr;
   int m_curSel = -1;
+  QString m_header;
+  QPointer<QWidget> m_headerControl;
+  int m_headerInset = 0;  // what AlignHeader added to the header's right margin
 };
 
 }  // namespace uikit

@@ -11,6 +11,7 @@
 
 #include "uikit/types.h"
 
+class QAbstractButton;
 class QButtonGroup;
 class QTimer;
 
@@ -73,5 +74,10 @@ class PaintManager : public QObject {
   QHash<QPair<QObject*, unsigned>, QTimer*> m_timers;
   SkinCases* m_cases = nullptr;
 };
+
+// Selects or unselects an option. An option of a group can be unselected too, leaving the group
+// without a selection (a plain exclusive group refuses that); a later click on it selects it
+// and reports "selectchanged" again.
+void SetOptionSelected(QAbstractButton* option, bool selected);
 
 }  // namespace uikit

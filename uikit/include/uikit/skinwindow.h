@@ -4,7 +4,11 @@
 //   roundcorner "w,h": corner size of the window's shape
 //   mininfo     "w,h": minimum size
 //   translucent true: the window's own background is see-through (style sheet alpha shows)
-// All are in design pixels and follow the skin scale.
+//   closebutton "name,name": the window's close buttons. A close request of the desktop (Alt+F4)
+//               and, in a dialog, the Escape key click the first one shown, so the window ends
+//               the way its own close button ends it
+// Lengths are in design pixels and follow the skin scale. Enter that no control takes clicks
+// the skin's default push button ("default" in Designer).
 #pragma once
 
 #include <QMargins>
@@ -13,6 +17,7 @@
 
 #include "uikit/types.h"
 
+class QAbstractButton;
 class QEventLoop;
 class QTimer;
 
@@ -64,6 +69,7 @@ class SkinWindow : public QWidget {
   void resizeEvent(QResizeEvent* e) override;
   void moveEvent(QMoveEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
   void changeEvent(QEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
@@ -71,6 +77,9 @@ class SkinWindow : public QWidget {
   void mouseDoubleClickEvent(QMouseEvent* e) override;
 
  private:
+  // The close button shown now, and the default button that can be clicked now; null if none.
+  QAbstractButton* CloseButton() const;
+  QAbstractButton* DefaultButton() const;
   Qt::Edges EdgesAt(const QPoint& pos) const;
   bool InCaption(const QPoint& pos) const;
   void StepSlide();
