@@ -1,7 +1,8 @@
 // Round trips between two processes over loopback: a Mox node (post -> dispatch task -> socket ->
-// receive task -> application, and the echo back) against a bare TCP echo of the same payload,
-// measured in the same run. Usage: mox_node_bench [round trips (default 20000)] [payload bytes
-// (default 64)]. Bounded: at most 200000 round trips and 60 s per measurement.
+// receive task -> application, and the echo back) against a bare TCP echo and a ZeroMQ REQ/REP
+// echo of the same payload, measured in the same run. Usage: mox_node_bench [round trips (default
+// 20000)] [payload bytes (default 64)]. Bounded: at most 200000 round trips and 60 s per
+// measurement.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,7 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <string>
 #include <vector>
+
+#include <zmq.h>
 
 #include "mox/mox.h"
 
@@ -109,6 +113,63 @@ Result TcpRounds(u16 port, int rounds, size_t payload) {
   return r;
 }
 
+// ---- ZeroMQ REQ/REP -------------------------------------------------------------------------
+
+// An empty request ends the server.
+[[noreturn]] void ZmqServer(int portPipe) {
+  void* ctx = zmq_ctx_new();
+  void* rep = zmq_socket(ctx, ZMQ_REP);
+  char endpoint[256] = {};
+  size_t len = sizeof endpoint;
+  if (zmq_bind(rep, "tcp://127.0.0.1:*") != 0 ||
+      zmq_getsockopt(rep, ZMQ_LAST_ENDPOINT, endpoint, &len) != 0) {
+    _exit(2);
+  }
+  const char* colon = std::strrchr(endpoint, ':');
+  const u16 port = u16(std::atoi(colon ? colon + 1 : "0"));
+  if (write(portPipe, &port, sizeof port) != sizeof port) _exit(3);
+  close(portPipe);
+  zmq_msg_t msg;
+  for (;;) {
+    zmq_msg_init(&msg);
+    const int n = zmq_msg_recv(&msg, rep, 0);
+    if (n < 0) break;
+    const bool last = n == 0;
+    if (zmq_msg_send(&msg, rep, 0) < 0 || last) break;
+  }
+  zmq_close(rep);
+  zmq_ctx_term(ctx);
+  _exit(0);
+}
+
+Result ZmqRounds(u16 port, int rounds, size_t payload) {
+  Result r;
+  void* ctx = zmq_ctx_new();
+  void* req = zmq_socket(ctx, ZMQ_REQ);
+  const int lingerMs = 0;
+  zmq_setsockopt(req, ZMQ_LINGER, &lingerMs, sizeof lingerMs);
+  const int timeoutMs = 5000;
+  zmq_setsockopt(req, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+  if (zmq_connect(req, endpoint.c_str()) == 0) {
+    std::vector<char> buf(payload, 'z');
+    r.latencyUs.reserve(size_t(rounds));
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds && Clock::now() - start < kTimeLimit; ++i) {
+      const auto t0 = Clock::now();
+      if (zmq_send(req, buf.data(), payload, 0) != int(payload)) break;
+      if (zmq_recv(req, buf.data(), payload, 0) != int(payload)) break;
+      r.latencyUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      ++r.rounds;
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (zmq_send(req, "", 0, 0) == 0) zmq_recv(req, buf.data(), payload, 0);
+  }
+  zmq_close(req);
+  zmq_ctx_term(ctx);
+  return r;
+}
+
 // ---- Mox node --------------------------------------------------------------------------------
 
 class EchoIns : public CInstance {
@@ -189,13 +250,25 @@ int main(int argc, char** argv) {
   std::printf("mox_node_bench: %d round trips of %zu bytes between two processes over loopback\n",
               rounds, payload);
 
-  // Both servers are forked before this process starts any thread.
+  // Every server is forked before this process starts any thread.
   u16 echoPort = 0;
   const int echoListen = ListenLoopback(&echoPort);
   if (echoListen < 0) return 1;
   const pid_t echoPid = fork();
   if (echoPid == 0) EchoServer(echoListen, payload);
   close(echoListen);
+
+  int zmqPipe[2];
+  if (pipe(zmqPipe) != 0) return 1;
+  const pid_t zmqPid = fork();
+  if (zmqPid == 0) {
+    close(zmqPipe[0]);
+    ZmqServer(zmqPipe[1]);
+  }
+  close(zmqPipe[1]);
+  u16 zmqPort = 0;
+  if (read(zmqPipe[0], &zmqPort, sizeof zmqPort) != sizeof zmqPort) return 1;
+  close(zmqPipe[0]);
 
   int portPipe[2], stopPipe[2];
   if (pipe(portPipe) != 0 || pipe(stopPipe) != 0) return 1;
@@ -212,6 +285,8 @@ int main(int argc, char** argv) {
 
   const Result tcp = TcpRounds(echoPort, rounds, payload);
   waitpid(echoPid, nullptr, 0);
+  const Result zmq = ZmqRounds(zmqPort, rounds, payload);
+  waitpid(zmqPid, nullptr, 0);
 
   if (!MoxInit(FALSE, 0, "nodebench", 16, 4096)) return 1;
   const Result mox = MoxRounds(moxPort, rounds, payload);
@@ -219,14 +294,20 @@ int main(int argc, char** argv) {
   close(stopPipe[1]);
   waitpid(moxPid, nullptr, 0);
 
-  if (tcp.rounds == 0 || mox.rounds == 0) {
-    std::printf("measurement failed (tcp %d, mox %d round trips)\n", tcp.rounds, mox.rounds);
+  if (tcp.rounds == 0 || zmq.rounds == 0 || mox.rounds == 0) {
+    std::printf("measurement failed (tcp %d, zeromq %d, mox %d round trips)\n", tcp.rounds,
+                zmq.rounds, mox.rounds);
     return 1;
   }
   Print("tcp echo", tcp);
+  Print("zeromq", zmq);
   Print("mox node", mox);
-  std::printf("ratio: mox node round trips/s = %.2f x bare TCP; median latency = %.2f x bare TCP\n",
-              (mox.rounds / mox.seconds) / (tcp.rounds / tcp.seconds),
-              Percentile(mox.latencyUs, 0.5) / Percentile(tcp.latencyUs, 0.5));
+  auto ratios = [&](const char* baseline, const Result& base) {
+    std::printf("ratio: mox node round trips/s = %.2f x %s; median latency = %.2f x %s\n",
+                (mox.rounds / mox.seconds) / (base.rounds / base.seconds), baseline,
+                Percentile(mox.latencyUs, 0.5) / Percentile(base.latencyUs, 0.5), baseline);
+  };
+  ratios("bare TCP", tcp);
+  ratios("ZeroMQ REQ/REP", zmq);
   return 0;
 }

@@ -16,7 +16,7 @@
 #include "logics/searchequipment.h"
 #include "qhcsearch/search.h"
 #include "uikit/listui.h"
-#include "../test_slot.h"
+#include "support/test_slot.h"
 
 namespace guitest {
 

@@ -11,7 +11,7 @@
 
 #include "appframe/windowmanager.h"
 #include "sim/fleet.h"
-#include "wait_until.h"
+#include "support/wait_until.h"
 
 namespace guitest {
 

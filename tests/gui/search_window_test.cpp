@@ -6,7 +6,7 @@
 #include <set>
 
 #include "gui_env.h"
-#include "../test_slot.h"
+#include "support/test_slot.h"
 
 using namespace guitest;
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "mox_env.h"
-#include "net_support.h"
+#include "support/net_support.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "mem/pool.h"
 #include "mox_env.h"
-#include "net_support.h"
-#include "screen_capture.h"
+#include "support/net_support.h"
+#include "support/screen_capture.h"
 
 using moxtest::Received;
 using moxtest::Recorder;

@@ -16,7 +16,7 @@
 
 #include "log/log_internal.h"
 #include "mox_env.h"
-#include "screen_capture.h"
+#include "support/screen_capture.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include "mem/pool.h"
 #include "mox/log.h"
 #include "mox/mem.h"
-#include "screen_capture.h"
+#include "support/screen_capture.h"
 
 using mox::CMoxStack;
 

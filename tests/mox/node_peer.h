@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "net_support.h"
+#include "support/net_support.h"
 
 namespace moxtest {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "mox_env.h"
-#include "net_support.h"
+#include "support/net_support.h"
 #include "node_peer.h"
-#include "screen_capture.h"
+#include "support/screen_capture.h"
 
 namespace {
 

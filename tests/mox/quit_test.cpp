@@ -7,8 +7,8 @@
 
 #include "app/app_state.h"
 #include "mox_env.h"
-#include "net_support.h"
-#include "screen_capture.h"
+#include "support/net_support.h"
+#include "support/screen_capture.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "mox_env.h"
-#include "net_support.h"
-#include "screen_capture.h"
+#include "support/net_support.h"
+#include "support/screen_capture.h"
 
 namespace {
 

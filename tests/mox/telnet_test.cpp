@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "mox_env.h"
-#include "net_support.h"
+#include "support/net_support.h"
 #include "node_peer.h"
 
 // Functions the shell finds by name in this executable (linked with exports).

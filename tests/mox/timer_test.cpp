@@ -15,7 +15,7 @@
 
 #include "mem/pool.h"
 #include "mox_env.h"
-#include "screen_capture.h"
+#include "support/screen_capture.h"
 #include "timer/timer_queue.h"
 #include "timer/timer_wheel.h"
 

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "qhc_env.h"
-#include "screen_capture.h"
+#include "support/screen_capture.h"
 #include "qhclib/eventlog.h"
 
 using qhctest::Lib;

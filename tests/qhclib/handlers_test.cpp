@@ -10,7 +10,7 @@
 #include "qhc_env.h"
 #include "qhclib/dispatch.h"
 #include "qhclib/eventlog.h"
-#include "screen_capture.h"
+#include "support/screen_capture.h"
 
 using qhctest::Lib;
 using qhctest::Note;

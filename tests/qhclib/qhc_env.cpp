@@ -1,6 +1,6 @@
 #include "qhc_env.h"
 
-#include "../test_slot.h"
+#include "support/test_slot.h"
 
 namespace qhctest {
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "../netns_util.h"
+#include "support/netns_util.h"
 #include "qhc_env.h"
 #include "sim/fleet.h"
 

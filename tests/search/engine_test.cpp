@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "../mox/screen_capture.h"
+#include "support/screen_capture.h"
 #include "qhcsearch/search.h"
 #include "search_test_util.h"
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../mox/screen_capture.h"
+#include "support/screen_capture.h"
 #include "qhcsearch/tftp_launcher.h"
 
 extern char** environ;

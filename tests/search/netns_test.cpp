@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../netns_util.h"
+#include "support/netns_util.h"
 #include "qhcsearch/search.h"
 #include "search_test_util.h"
 

@@ -8,7 +8,7 @@
 #include "bridge/toolmsgmanager.h"
 #include "sim/fleet.h"
 #include "ui_env.h"
-#include "../test_slot.h"
+#include "support/test_slot.h"
 
 using namespace uitest;
 

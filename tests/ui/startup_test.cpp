@@ -12,7 +12,7 @@
 #include <QTemporaryDir>
 
 #include "app/crashdump.h"
-#include "net_support.h"
+#include "support/net_support.h"
 #include "ui_env.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "app/startup.h"
 #include "bridge/uidatamgr.h"
 #include "qhclib/eventlog.h"
-#include "screen_capture.h"
+#include "support/screen_capture.h"
 #include "ui_env.h"
 
 namespace {

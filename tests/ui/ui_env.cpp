@@ -6,7 +6,7 @@
 #include "bridge/toolmsgmanager.h"
 #include "qhcsearch/search.h"
 #include "uikit/skin.h"
-#include "../test_slot.h"
+#include "support/test_slot.h"
 
 namespace uitest {
 

@@ -10,7 +10,7 @@
 #include "appframe/notifyui.h"
 #include "appframe/services.h"
 #include "appframe/windowmanager.h"
-#include "wait_until.h"
+#include "support/wait_until.h"
 
 namespace uitest {
 
