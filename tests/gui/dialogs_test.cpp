@@ -72,13 +72,10 @@ void SystemClick(const char* window, const char* control) {
   QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {}, c->mapTo(w, c->rect().center()));
 }
 
-class Dialogs : public ::testing::Test {
+class Dialogs : public ToolTest {
  protected:
-  void SetUp() override { Tool::Start(); }
   void TearDown() override {
-    Tool::DismissMessageBox();
-    Tool::LogOutQuietly();
-    Tool::Click("qhctool", "ResetBtn");
+    ToolTest::TearDown();
     EXPECT_TRUE(WaitUntil([] { return !Tool::Visible("qhcbackground"); }, 3000));
   }
 };

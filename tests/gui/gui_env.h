@@ -2,6 +2,8 @@
 // on loopback, and helpers that drive its windows like a user.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QString>
 #include <QTest>
@@ -62,6 +64,17 @@ class Tool {
   // The same of what the user sees over the search window: it, and the windows shown over it
   // (dimming, dialogs, menu) where they are.
   static void SnapshotScene(const char* fileName);
+};
+
+// The tool started, and left as the user finds it at start: no box, logged out, list empty.
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Tool::Start(); }
+  void TearDown() override {
+    Tool::DismissMessageBox();
+    Tool::LogOutQuietly();
+    Tool::Click("qhctool", "ResetBtn");
+  }
 };
 
 // Devices for one test, started at once and stopped with the object.

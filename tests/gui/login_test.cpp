@@ -17,14 +17,8 @@ using namespace guitest;
 
 namespace {
 
-class Login : public ::testing::Test {
+class Login : public ToolTest {
  protected:
-  void SetUp() override { Tool::Start(); }
-  void TearDown() override {
-    Tool::DismissMessageBox();
-    Tool::LogOutQuietly();
-    Tool::Click("qhctool", "ResetBtn");
-  }
   static QString Tip() { return Tool::Text("qhclogin", "LoginTipLeb"); }
   // Clicks the login button and waits for a new tip.
   static QString TryPassword(const QString& password) {

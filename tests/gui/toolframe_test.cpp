@@ -15,17 +15,14 @@ using namespace guitest;
 
 namespace {
 
-class ToolFrame : public ::testing::Test {
+class ToolFrame : public ToolTest {
  protected:
-  void SetUp() override { Tool::Start(); }
   void TearDown() override {
     if (saveButton != nullptr) {
       Frame().Rule(0) = saved;
       delete saveButton;
     }
-    Tool::DismissMessageBox();
-    Tool::LogOutQuietly();
-    Tool::Click("qhctool", "ResetBtn");
+    ToolTest::TearDown();
   }
   static CToolFrameLogic& Frame() { return *CToolFrameLogic::Instance(); }
   static bool OptionVisible(const char* name) {

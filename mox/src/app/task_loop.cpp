@@ -110,11 +110,16 @@ void AnswerSync(CMessage* msg) {
 void mox::MoxAppEntry(uintptr_t param) {
   CApp& app = *reinterpret_cast<CApp*>(param);
   MoxAppState& s = MoxAppAccess::State(app);
-  // However the task ends (quit, its CApp gone, cut off by MoxQuit), it leaves the registry and
-  // lets go of the state, which CreateApp took for it.
+  // However the task ends (quit, its CApp gone, cut off by MoxQuit), it gives back the message
+  // it was handling, leaves the registry and lets go of the state, which CreateApp took for it.
   struct Hold {
     MoxAppState* state;
     ~Hold() {
+      if (CMessage* msg = state->current) {
+        state->current = nullptr;
+        MoxFreeMem(msg->output);
+        MoxFreeMem(msg);
+      }
       MoxTaskRegDel(MoxTaskSelfID());
       ReleaseAppState(state);
     }
