@@ -95,6 +95,7 @@ TEST_F(TelnetTest, LoginCallsExportedFunctionsAndSaysBye) {
 
   // Platform output is not for a client that has not logged in.
   MoxPrintf(TRUE, FALSE, "BEFORE-LOGIN-MARK\n");
+  MoxLogFlush();  // written (or not) now, not after the login below on a busy machine
   ASSERT_NE("", c.Say(kUser, "Password:"));
   const std::string afterPassword = c.Say(kPassword, "->");
   ASSERT_NE("", afterPassword);
