@@ -294,7 +294,8 @@ void TimerQueue::ShowCounters(u32 freeBlocks) {
 
 void TimerQueue::ShowAll(u32 freeBlocks) {
   ShowCounters(freeBlocks);
-  // The listing waits up to a second for the lock, trying again every millisecond.
+  // The listing waits up to a second for the lock, trying again every millisecond (a timed mutex
+  // would do the same, but ThreadSanitizer does not follow its timed wait).
   std::unique_lock lock(m_lock, std::try_to_lock);
   for (int tries = 0; !lock.owns_lock() && tries < 1000; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
