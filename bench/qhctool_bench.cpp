@@ -1,16 +1,20 @@
 // The tool's start-up and footprint against its goals, reported as ratios (measured / goal):
 //   cold start of qhctool to its search window shown (goal 0.5 s),
 //   resident memory once a device is logged in and the tool frame is up (goal 80 MB),
+//   the longest a page takes to fill itself from its notification (goal 16 ms, one frame), and the
+//   time from the login request to every page filled,
 //   the longest pause of the event loop while 250 devices answer a search (goal 100 ms).
 // Everything runs offscreen against simulated devices on loopback.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -24,6 +28,8 @@
 #include "appframe/services.h"
 #include "appframe/windowmanager.h"
 #include "bridge/qchcommon.h"
+#include "bridge/toolmsgmanager.h"
+#include "qhclib/notify.h"
 #include "qhcsearch/search.h"
 #include "sim/fleet.h"
 #include "uikit/listui.h"
@@ -108,17 +114,53 @@ int main(int argc, char** argv) {
     config.address = net + "1";
     config.password = "pw";
     config.search.port = port;
+    qh250sim::Settings settings = qh250sim::DefaultSettings(config.address);
+    settings.debugMode = 1;  // so the debug page shows it has been filled
+    config.settings = settings;
     one.Add(config);
     one.StartAll();
     std::vector<TDevSearchInfo> found;
     common.StartSearch(0, 0, 0);
     WaitUntil([&] { return common.m_searchCtrl->GetResults(&found), !found.empty(); }, 10000);
+
+    // Login to pages filled, the first time (the frame and its pages are created on the way).
+    const QString frame = QStringLiteral("qhtoolframer");
+    auto filled = [&] {
+      auto* ip = qobject_cast<QLineEdit*>(wm.FindControl(frame, QStringLiteral("DeviceIPEdt")));
+      auto* debug =
+          qobject_cast<QAbstractButton*>(wm.FindControl(frame, QStringLiteral("DebugSwitchOpt")));
+      return ip != nullptr && debug != nullptr &&
+             ip->text() == QString::fromStdString(config.address) && debug->isChecked();
+    };
+    QElapsedTimer loginClock;
+    loginClock.start();
     if (found.empty() || common.ConnectAndLogin(found[0], "admin", "pw") != 0 ||
-        !WaitUntil([&] { return wm.IsWindowVisible(QStringLiteral("qhtoolframer")); }, 10000)) {
+        !WaitUntil([&] { return wm.IsWindowVisible(frame); }, 10000)) {
       std::fprintf(stderr, "login failed\n");
       return 1;
     }
-    WaitUntil([] { return false; }, 2000);  // pages read their data, the power poll runs
+    const qint64 shown = loginClock.elapsed();
+    if (!WaitUntil(filled, 10000)) {
+      std::fprintf(stderr, "the pages were not filled\n");
+      return 1;
+    }
+    std::printf("login request to tool frame shown: %lld ms, to every page filled: %lld ms\n",
+                static_cast<long long>(shown), static_cast<long long>(loginClock.elapsed()));
+
+    // Each page's fill, from its notification, with the values cached by the login.
+    qint64 longestFillNs = 0;
+    for (u32 message : {QHC_NTF_NET_PARAM, QHC_NTF_DEBUG_MODE, QHC_NTF_BOARD_INFO, QHC_NTF_POWER,
+                        QHC_NTF_WORK_MODE, QHC_NTF_RADIO, QHC_NTF_INFRARED, QHC_NTF_UART}) {
+      for (int i = 0; i < 50; ++i) {
+        QElapsedTimer fill;
+        fill.start();
+        IQhcToolMsgManager::Instance()->SendToAll({static_cast<uint16_t>(message), 1, 0});
+        longestFillNs = std::max(longestFillNs, fill.nsecsElapsed());
+      }
+    }
+    Report("longest page fill after its notification", longestFillNs / 1e6, 16, "ms");
+
+    WaitUntil([] { return false; }, 2000);  // the power poll runs
     Report("resident memory, logged in, tool frame up", ResidentMegabytes(), 80, "MB");
     common.m_sysCtrl->Disconnect();
     WaitUntil([&] { return !common.m_sysCtrl->IsConnected(); }, 5000);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qhclib/protocol.h"
+#include "qhcrules/device.h"
 
 namespace {
 
@@ -62,11 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   // Board information whose version field may lack its NUL.
   TQH250BrdInfo board{};
   std::memcpy(&board, data, std::min(size, sizeof board));
-  qhc::UsesNewWorkModeFormat(nullptr, &board);
+  qhc::rules::UsesNewWorkModeFormat(nullptr, &board);
 
   // The text helpers see the same bytes as a NUL-terminated string.
   std::string text(reinterpret_cast<const char*>(data), size);
-  qhc::UsesNewWorkModeFormat(text.c_str());
+  qhc::rules::UsesNewWorkModeFormat(text.c_str());
   u32 addr = qhc::AddrFromText(text.c_str());
   if (addr != 0 && qhc::AddrFromText(qhc::AddrToText(addr).c_str()) != addr) std::abort();
   char digest[64];

@@ -24,7 +24,7 @@ void CNotifyUIImpl::Notify(TNotifyUI& msg) {
   const QString sender = msg.pSender->objectName();
   // Only the class's own rows: the base map is never followed.
   for (const NotifyMapEntry* row = map->entries; !row->IsEnd(); ++row) {
-    if (row->kind == NotifyMapEntry::kMessage) continue;
+    if (row->kind == NotifyMapEntry::kMessage || row->kind == NotifyMapEntry::kControl) continue;
     if (sender != QLatin1String(row->control) || msg.sType != QLatin1String(row->event)) continue;
     if (row->kind == NotifyMapEntry::kNoArgument) {
       (this->*row->handler0)();
@@ -41,7 +41,7 @@ intptr_t CNotifyUIImpl::MessageHandler(unsigned message, WParam wParam, LParam l
   const NotifyMap* map = GetNotifyMap();
   if (map == nullptr) return 0;
   for (const NotifyMapEntry* row = map->entries; !row->IsEnd(); ++row) {
-    if (row->message != message) continue;
+    if (row->kind != NotifyMapEntry::kMessage || row->message != message) continue;
     if (row->kind == NotifyMapEntry::kMessage) (this->*row->handler2)(wParam, lParam, handled);
     break;
   }

@@ -6,6 +6,7 @@
 #include "mox/log.h"
 #include "qhclib/eventlog.h"
 #include "qhclib/protocol.h"
+#include "qhcrules/device.h"
 
 namespace qhc::cli {
 
@@ -164,7 +165,7 @@ Reply Client::ReadBoard(TQH250BrdInfo* board, bool* newFormat) {
   if (!r.Answered()) return r;
   cfg.GetBoardInfo(board);
   // Connected by address, without a search record: the board's version decides.
-  *newFormat = UsesNewWorkModeFormat(nullptr, board);
+  *newFormat = rules::UsesNewWorkModeFormat(nullptr, board);
   cfg.SetExtendedModel(*newFormat ? 1 : 0);
   return r;
 }

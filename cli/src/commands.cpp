@@ -21,6 +21,9 @@
 #include "qhccli/password.h"
 #include "qhccli/render.h"
 #include "qhclib/tcplink.h"
+#include "qhcrules/login.h"
+#include "qhcrules/network.h"
+#include "qhcrules/password.h"
 #include "qhcsearch/search.h"
 #include "qhcsearch/tftp_launcher.h"
 
@@ -248,25 +251,17 @@ class Command {
 
   Result Login(bool* defaultPassword) {
     const LoginReply r = m_client.Login(m_inv.user, m_inv.password);
-    const std::string noAnswer = "login: no answer from the device (wOptRtn " + Hex(QHC_RTN_NO_ANSWER) + ")";
-    if (r.outcome == Outcome::LinkTimeout) return {kExitRequest, noAnswer};
-    if (!(r.outcome == Outcome::Answered)) return {kExitRequest, std::string("login: ") + OutcomeText(r.outcome)};
-    const std::string code = "wOptRtn " + Hex(r.optRtn);
-    switch (r.optRtn) {
-      case QHC_RTN_OK: return {};
-      case QHC_RTN_DEFAULT_PASSWORD: *defaultPassword = true; return {};
-      case QHC_RTN_BAD_USER:
-      case QHC_RTN_BAD_PASSWORD: {
-        const std::string what = r.optRtn == QHC_RTN_BAD_USER ? "wrong user name" : "wrong password";
-        const std::string tries = std::to_string(r.tryCount) + " of " + std::to_string(QHC_MAX_TRIES) + " attempts used";
-        if (r.tryCount >= QHC_MAX_TRIES)
-          return {kExitLogin, "login refused: " + what + ", the account is now locked (" + code + ", " + tries + ")"};
-        return {kExitLogin, "login refused: " + what + " (" + code + ", " + tries + ")"};
-      }
-      case QHC_RTN_LOCKED: return {kExitLogin, "login refused: the account is locked, try again later (" + code + ")"};
-      case QHC_RTN_NO_ANSWER: return {kExitRequest, noAnswer};
-      default: return {kExitLogin, "login refused (" + code + ")"};
-    }
+    // The link's own time-out line is the device's "no answer".
+    const u16 code = r.outcome == Outcome::LinkTimeout ? QHC_RTN_NO_ANSWER : r.optRtn;
+    if (r.outcome != Outcome::Answered && r.outcome != Outcome::LinkTimeout)
+      return {kExitRequest, std::string("login: ") + OutcomeText(r.outcome)};
+    const rules::LoginOutcome outcome = rules::DescribeLogin(code, r.tryCount);
+    *defaultPassword = outcome.defaultPassword;
+    if (outcome.loggedIn) return {};
+    std::string detail = "wOptRtn " + Hex(code);
+    if (code == QHC_RTN_BAD_USER || code == QHC_RTN_BAD_PASSWORD)
+      detail += ", " + std::to_string(r.tryCount) + " of " + std::to_string(rules::kMaxLoginTries) + " attempts used";
+    return {code == QHC_RTN_NO_ANSWER ? kExitRequest : kExitLogin, outcome.english + " (" + detail + ")"};
   }
 
   Result ReportLogin(bool defaultPassword) {
@@ -421,25 +416,29 @@ class Command {
   Result SetNet() {
     TQH250NetParam current;
     QHC_TRY(ReadNet(&current));
-    TQH250NetParam next = current;
+    // The fields as the network page would show them, edited, then checked as the page checks
+    // them before it saves.
+    rules::NetFields fields = rules::NetFieldsOf(current);
     if (m_inv.input) {
+      TQH250NetParam typed = current;
       std::string error;
-      if (!FromJson(*m_inv.input, next, &error)) return InputError("set net", error);
+      if (!FromJson(*m_inv.input, typed, &error)) return InputError("set net", error);
+      if (typed.wReserved != current.wReserved)
+        return InputError("set net", "wReserved: written back as the device reports it, " + std::to_string(current.wReserved));
+      fields = rules::NetFieldsOf(typed);
     } else {
-      if (m_inv.ipAddr) next.dwIP = AddrFromText(m_inv.ipAddr->c_str());
-      if (m_inv.mask) next.dwSubMask = AddrFromText(m_inv.mask->c_str());
-      if (m_inv.gateway) next.dwGateway = AddrFromText(m_inv.gateway->c_str());
-      if (m_inv.mqttIp) next.dwMqttIP = AddrFromText(m_inv.mqttIp->c_str());
-      if (m_inv.mqttPort) next.MqttPort = u16(*Unsigned(*m_inv.mqttPort, 65535));
+      const std::pair<const std::optional<std::string>*, std::string rules::NetFields::*> flags[] = {
+          {&m_inv.ipAddr, &rules::NetFields::ip},       {&m_inv.mask, &rules::NetFields::mask},
+          {&m_inv.gateway, &rules::NetFields::gateway}, {&m_inv.mqttIp, &rules::NetFields::mqttIp},
+          {&m_inv.mqttPort, &rules::NetFields::mqttPort}};
+      for (const auto& [flag, field] : flags) {
+        if (*flag) fields.*field = **flag;
+      }
     }
-    // The device needs its own address, mask and gateway.
-    const std::pair<const char*, u32 TQH250NetParam::*> required[] = {
-        {"dwIP", &TQH250NetParam::dwIP}, {"dwSubMask", &TQH250NetParam::dwSubMask}, {"dwGateway", &TQH250NetParam::dwGateway}};
-    for (const auto& [name, field] : required) {
-      if (next.*field == 0 && current.*field != 0) return InputError("set net", std::string(name) + ": may not be 0.0.0.0");
-    }
-    if (Same(next, current)) return Saved({}, ToJson(current), false);
-    QHC_TRY(Ask(kWriteNet, [&] { m_cfg.SetNetParam(next); }));
+    const rules::NetComposition next = rules::ComposeNetParam(current, fields);
+    if (next.error != nullptr) return InputError("set net", next.error);
+    if (!next.changed) return Saved({}, ToJson(current), false);
+    QHC_TRY(Ask(kWriteNet, [&] { m_cfg.SetNetParam(next.record); }));
     TQH250NetParam now{};
     const Result r = ReadNet(&now);
     Hint("the device uses new network settings after a reboot ('qhc reboot')");
@@ -689,6 +688,7 @@ std::string CheckCommand(const Invocation& inv) {
   const auto& w = inv.command;
   if (w.empty()) return "no command given";
   const std::string& verb = w[0];
+  if (verb == "ipcheck") return CheckIpcheck(inv);
   const bool setNet = w.size() == 2 && verb == "set" && w[1] == "net";
   const bool netFlags = inv.ipAddr || inv.mask || inv.gateway || inv.mqttIp || inv.mqttPort;
   if (netFlags && !setNet) return "--ip-addr, --mask, --gateway, --mqtt-ip and --mqtt-port belong to 'set net'";
@@ -726,12 +726,12 @@ std::string CheckCommand(const Invocation& inv) {
   if (verb == "passwd") {
     if (w.size() != 1) return "'passwd' takes no arguments";
     if (inv.newPassword.empty()) return "passwd: give the new password with --new-password-env VAR or --new-password-file F";
-    if (inv.newPassword.size() > kMaxPasswordBytes)
-      return "passwd: the new password may have at most " + std::to_string(kMaxPasswordBytes) + " bytes";
+    if (inv.newPassword.size() > rules::kMaxPasswordBytes)
+      return "passwd: the new password may have at most " + std::to_string(rules::kMaxPasswordBytes) + " bytes";
     if (inv.newPassword == inv.password) return "passwd: the new password equals the current one";
-    switch (RatePassword(inv.newPassword)) {
-      case PasswordRating::TooShort: return "passwd: the new password needs at least 8 characters";
-      case PasswordRating::Unacceptable:
+    switch (rules::RatePassword(inv.newPassword)) {
+      case rules::PasswordRating::TooShort: return "passwd: the new password needs at least 8 characters";
+      case rules::PasswordRating::Unacceptable:
         return "passwd: the new password must be letters and digits, or letters and/or digits with '.' or '_' (plain ASCII)";
       default: return {};
     }
@@ -752,17 +752,8 @@ std::string CheckCommand(const Invocation& inv) {
       if (!DebugValue(w[2])) return "set debug: the value is 0, 1, on or off";
       return {};
     }
-    if (setNet) {
-      const std::pair<const char*, const std::optional<std::string>*> addresses[] = {
-          {"--ip-addr", &inv.ipAddr}, {"--mask", &inv.mask}, {"--gateway", &inv.gateway}};
-      for (const auto& [flag, value] : addresses) {
-        if (*value && !IsAddress(**value, false)) return std::string(flag) + ": \"" + **value + "\" is no IPv4 address other than 0.0.0.0";
-      }
-      if (inv.mqttIp && !IsAddress(*inv.mqttIp, true)) return "--mqtt-ip: \"" + *inv.mqttIp + "\" is no IPv4 address";
-      if (inv.mqttPort && (!Unsigned(*inv.mqttPort, 65535) || *Unsigned(*inv.mqttPort, 65535) == 0))
-        return "--mqtt-port: the port is 1..65535";
-      return {};
-    }
+    // The fields of 'set net' are checked against the device's record once it is read.
+    if (setNet) return {};
     if (w.size() == 2 && (w[1] == "workmode" || w[1] == "radio" || w[1] == "uart")) return {};
     return "set: expected one of net, debug V, workmode, radio, uart";
   }

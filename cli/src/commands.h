@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qhccli/json_map.h"
+#include "qhcrules/device.h"
 
 namespace qhc::cli {
 
@@ -22,7 +23,7 @@ enum ExitCode {
 
 struct Invocation {
   std::string ip;
-  u16 port = 8000;
+  u16 port = rules::kDevicePort;
   std::string user = "admin";
   std::string password;
   bool json = false;
@@ -53,6 +54,11 @@ std::string CheckCommand(const Invocation& inv);
 bool WantsJsonInput(const Invocation& inv);
 // Searches the LAN (no connection) and prints the devices found.
 Result RunSearch(const Invocation& inv);
+// ipcheck ADDRESS: its argument and options (part of CheckCommand).
+std::string CheckIpcheck(const Invocation& inv);
+// Whether a station other than the device answers for ADDRESS on the device's link (no login);
+// prints free or conflict.
+Result RunIpcheck(const Invocation& inv);
 // Connects, logs in, runs the command and prints its output on standard output (notes go to
 // standard error).
 Result RunCommand(const Invocation& inv);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "qhccli/devtext.h"
+#include "qhcrules/serial.h"
+#include "qhcrules/workmode.h"
 
 namespace qhc::cli {
 
@@ -20,15 +22,6 @@ template <class T>
 constexpr u64 Max() {
   return std::numeric_limits<std::remove_const_t<T>>::max();
 }
-
-// The value sets of the serial line settings, as the tool's serial page offers them.
-constexpr u32 kBauds[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 43000, 56000, 57600, 115200};
-constexpr u32 kParities[] = {0, 8, 24};
-constexpr u32 kDataBits[] = {0x10000, 0x20000, 0x30000};
-constexpr u32 kStopBits[] = {0, 256};
-
-constexpr u64 kMaxDelay = 180;  // seconds, every work-mode delay
-constexpr u64 kMaxUartBytes = 36;
 
 using RadioIdTable = u8[QHC_RADIO_IDS][QHC_RADIO_ID_BYTES];
 
@@ -295,9 +288,9 @@ void Describe(V& v, S& s) {
 template <class V, Is<TQH250UartModParam> S>
 void Describe(V& v, S& s) {
   v.Num("UartFlag", s.UartFlag, 0, 1);
-  v.Num("UartSndLen", s.UartSndLen, 0, kMaxUartBytes);
-  v.Num("UartRevLen", s.UartRevLen, 0, kMaxUartBytes);
-  v.Num("UartDelay", s.UartDelay, 0, kMaxDelay);
+  v.Num("UartSndLen", s.UartSndLen, 0, rules::kMaxSerialBytes);
+  v.Num("UartRevLen", s.UartRevLen, 0, rules::kMaxSerialBytes);
+  v.Num("UartDelay", s.UartDelay, 0, rules::kMaxDelaySeconds);
   v.Bytes("UartSndDat", s.UartSndDat);
   v.Bytes("UartRevDat", s.UartRevDat);
 }
@@ -306,23 +299,23 @@ template <class V, Is<TQH250IrModParam> S>
 void Describe(V& v, S& s) {
   v.Num("IrFlag", s.IrFlag, 0, 1);
   v.Num("IrIndex", s.IrIndex, 0, QHC_IR_SLOTS - 1);
-  v.Num("IrDelay", s.IrDelay, 0, kMaxDelay);
+  v.Num("IrDelay", s.IrDelay, 0, rules::kMaxDelaySeconds);
   v.Num("Reserved", s.Reserved);
 }
 
 template <class V, Is<TQH250FuncMod> S>
 void Describe(V& v, S& s) {
   v.Num("AcFlag", s.AcFlag, 0, 1);
-  v.Num("AcDelay", s.AcDelay, 0, kMaxDelay);
+  v.Num("AcDelay", s.AcDelay, 0, rules::kMaxDelaySeconds);
   v.Num("SwFlag", s.SwFlag, 0, 1);
-  v.Num("SwDelay", s.SwDelay, 0, kMaxDelay);
+  v.Num("SwDelay", s.SwDelay, 0, rules::kMaxDelaySeconds);
   v.Num("UartFlag", s.UartFlag, 0, 1);
-  v.Num("UartDelay", s.UartDelay, 0, kMaxDelay);
+  v.Num("UartDelay", s.UartDelay, 0, rules::kMaxDelaySeconds);
   v.Bytes("UartExcOrd", s.UartExcOrd, 0, 3);
   v.Bytes("Reserved", s.Reserved);
   v.Records("UartModParam", s.UartModParam);
   v.Num("IrSend", s.IrSend, 0, 1);
-  v.Num("IrSendDelay", s.IrSendDelay, 0, kMaxDelay);
+  v.Num("IrSendDelay", s.IrSendDelay, 0, rules::kMaxDelaySeconds);
   v.Bytes("IrExcOrd", s.IrExcOrd, 0, 2);
   v.Records("IrModParam", s.IrModParam);
 }
@@ -369,11 +362,11 @@ void Describe(V& v, S& s) {
 
 template <class V, Is<TQH250UartSetParam> S>
 void Describe(V& v, S& s) {
-  v.OneOf("Parity", s.Parity, kParities);
-  v.OneOf("Date", s.Date, kDataBits);
-  v.OneOf("Stop", s.Stop, kStopBits);
+  v.OneOf("Parity", s.Parity, rules::kParities);
+  v.OneOf("Date", s.Date, rules::kDataBits);
+  v.OneOf("Stop", s.Stop, rules::kStopBits);
   v.Num("Protocl", s.Protocl);
-  v.OneOf("Baud", s.Baud, kBauds);
+  v.OneOf("Baud", s.Baud, rules::kBaudRates);
 }
 
 template <class V, Is<TQH250UartSet> S>

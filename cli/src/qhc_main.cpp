@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "qhccli/client.h"
 #include "qhccli/password.h"
+#include "qhcrules/password.h"
 #include "qhcsearch/search.h"
 
 namespace {
@@ -29,7 +30,8 @@ const char* const kUsage =
     "  get workmode N              work mode N (0..2) of a device with the new work-mode format\n"
     "  set net                     with --ip-addr A --mask M --gateway G --mqtt-ip A --mqtt-port P,\n"
     "                              or a JSON object on standard input; fields left out keep the\n"
-    "                              device's values\n"
+    "                              device's values. Checked as the tool's network page checks\n"
+    "                              them: an empty --mqtt-ip is no server, an empty --mqtt-port 1883\n"
     "  set debug 0|1|on|off\n"
     "  set workmode|radio|uart     a JSON object on standard input, edited over the device's\n"
     "                              current record. set workmode: new-format devices need\n"
@@ -52,6 +54,12 @@ const char* const kUsage =
     "  broadcast search (with --range: a unicast sweep of at most 511 addresses) on the physical\n"
     "  adapters, or on the listed interfaces; answers are collected for S seconds (default 3).\n"
     "  One line per device: model, address, MAC, serial number, version, NDT1/NDT2.\n"
+    "\n"
+    "usage: qhc ipcheck --ip A [--adapters IF,...] [--json] ADDRESS\n"
+    "  whether a station other than the device at A answers for ADDRESS on the device's link,\n"
+    "  asked through the kernel's neighbour table on the adapter that reaches the device (a\n"
+    "  physical one, or one of the listed interfaces); no login. Prints free or conflict:\n"
+    "  exit 0 when free, 5 on a conflict, 6 when the check cannot be made.\n"
     "\n"
     "Passwords are never taken from the command line: --password-env names an environment\n"
     "variable, --password-file a file whose first line is the password.\n"
@@ -93,8 +101,8 @@ std::string ReadSecret(const std::optional<std::string>& env, const std::optiona
   else if (file) secret = SecretFromFile(*file, &error);
   else return {};
   if (!secret) Fail(kExitUsage, std::string(what) + ": " + error);
-  if (secret->size() > kMaxPasswordBytes)
-    Fail(kExitUsage, std::string(what) + ": at most " + std::to_string(kMaxPasswordBytes) + " bytes");
+  if (secret->size() > qhc::rules::kMaxPasswordBytes)
+    Fail(kExitUsage, std::string(what) + ": at most " + std::to_string(qhc::rules::kMaxPasswordBytes) + " bytes");
   return *secret;
 }
 
@@ -146,6 +154,16 @@ void Parse(int argc, char** argv, Invocation* inv, Sources* src) {
   }
 }
 
+// The conflict check needs the device's address but no login.
+[[noreturn]] void RunIpcheckAndExit(const Invocation& inv, const Sources& src) {
+  if (src.port || src.timeout || src.passwordEnv || src.passwordFile)
+    Fail(kExitUsage, "ipcheck logs in nowhere: it takes no --port, --timeout or password");
+  if (const std::string error = CheckCommand(inv); !error.empty()) Fail(kExitUsage, error);
+  const Result result = RunIpcheck(inv);
+  if (result.code != kExitOk) Fail(result.code, result.error);
+  Exit(kExitOk);
+}
+
 // Search needs no device address and no login.
 [[noreturn]] void RunSearchAndExit(const Invocation& inv, const Sources& src) {
   if (!inv.ip.empty() || src.port || src.passwordEnv || src.passwordFile)
@@ -176,6 +194,7 @@ int main(int argc, char** argv) {
   if (inv.command[0] == "search") RunSearchAndExit(inv, src);
   if (inv.ip.empty()) Fail(kExitUsage, "--ip is required: the address of the device");
   if (qhc::AddrFromText(inv.ip.c_str()) == 0) Fail(kExitUsage, "--ip: \"" + inv.ip + "\" is no IPv4 address of a device");
+  if (inv.command[0] == "ipcheck") RunIpcheckAndExit(inv, src);
   if (src.port) {
     char* end = nullptr;
     const unsigned long port = std::strtoul(src.port->c_str(), &end, 10);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qhcrules/device.h"
 #include "search_hub.h"
 
 namespace qh250sim {
@@ -141,7 +142,7 @@ std::string Device::Version() const {
   return m_impl->version;
 }
 
-bool Device::NewWorkModeFormat() const { return qhc::UsesNewWorkModeFormat(Version().c_str()); }
+bool Device::NewWorkModeFormat() const { return qhc::rules::UsesNewWorkModeFormat(Version().c_str()); }
 
 std::array<u8, 6> Device::Mac() const { return m_impl->mac; }
 

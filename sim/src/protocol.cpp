@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device_impl.h"
+#include "qhcrules/device.h"
 
 namespace qh250sim {
 
@@ -101,7 +102,7 @@ void DeviceImpl::InitState() {
   energyAt = Clock::now();
 }
 
-bool DeviceImpl::NewFormat() const { return qhc::UsesNewWorkModeFormat(version.c_str()); }
+bool DeviceImpl::NewFormat() const { return qhc::rules::UsesNewWorkModeFormat(version.c_str()); }
 
 std::vector<u8> DeviceImpl::NewCode() {
   std::vector<u8> code(16 + valueRng() % 49);

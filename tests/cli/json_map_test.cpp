@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "qhccli/json_map.h"
-#include "qhccli/password.h"
 #include "qhccli/render.h"
 
 namespace {
@@ -319,18 +318,6 @@ TEST(WorkModeCheck, OrdersAndSecondInfraredDelay) {
     c.change(mode.FuncMod[1]);
     EXPECT_EQ(qhc::cli::CheckWorkMode(mode), c.error) << c.name;
   }
-}
-
-TEST(PasswordRating, AsTheToolRatesNewPasswords) {
-  using qhc::cli::PasswordRating;
-  const std::pair<const char*, PasswordRating> cases[] = {
-      {"abcd1234", PasswordRating::Weak},       {"abcd_1234", PasswordRating::Medium},
-      {"ab.cd_1234", PasswordRating::Strong},   {"abcdefgh", PasswordRating::Unacceptable},
-      {"12345678", PasswordRating::Unacceptable}, {"abcd-1234", PasswordRating::Unacceptable},
-      {"._._._._", PasswordRating::Unacceptable}, {"abc_123", PasswordRating::TooShort},
-      {"abcd1234\xC3\xA9", PasswordRating::Unacceptable},
-  };
-  for (const auto& [password, rating] : cases) EXPECT_EQ(qhc::cli::RatePassword(password), rating) << password;
 }
 
 TEST(TextForm, OneLinePerFieldWithPaths) {

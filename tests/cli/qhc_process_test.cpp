@@ -123,8 +123,6 @@ TEST_F(QhcProgram, RefusedBeforeAnyConnection) {
       {With({"get", "workmode", "3"}), "get workmode: the mode is 0, 1 or 2"},
       {With({"set", "debug", "2"}), "set debug: the value is 0, 1, on or off"},
       {With({"get", "net", "--mask", "255.0.0.0"}), "--ip-addr, --mask, --gateway, --mqtt-ip and --mqtt-port belong to 'set net'"},
-      {With({"set", "net", "--gateway", "1.2.3"}), "--gateway: \"1.2.3\" is no IPv4 address other than 0.0.0.0"},
-      {With({"set", "net", "--mqtt-port", "0"}), "--mqtt-port: the port is 1..65535"},
       {With({"--new-password-env", "QHC_TEST_PW", "passwd"}), "passwd: the new password equals the current one"},
       {With({"frobnicate"}), "unknown command 'frobnicate'"},
   };
@@ -201,10 +199,48 @@ TEST_F(QhcProgram, NetworkSettingsRoundTrip) {
   EXPECT_EQ(u32(device().State().settings.net.dwSubMask), qhc::AddrFromText("255.255.0.0"));
   EXPECT_EQ(u32(device().State().settings.net.dwIP), qhc::AddrFromText("127.0.0.44"));
 
-  ChildRun bad = Qhc(With({"set", "net"}), Env(), R"({"dwIP":"0.0.0.0"})");
-  EXPECT_EQ(bad.code, 2);
-  ExpectOneLine(bad, "set net: dwIP: may not be 0.0.0.0");
-  EXPECT_EQ(u32(device().State().settings.net.dwIP), qhc::AddrFromText("127.0.0.44"));
+}
+
+// The fields go through the network page's own checks, against the record the device reports;
+// a refused field writes nothing.
+TEST_F(QhcProgram, SetNetRefusesWhatTheNetworkPageRefuses) {
+  struct Case {
+    std::vector<std::string> flags;
+    const char* input;  // JSON on standard input instead of flags
+    std::string error;
+  };
+  const TQH250NetParam before = device().State().settings.net;
+  const Case cases[] = {
+      {{"--ip-addr", ""}, nullptr, "本机IP地址不能为空"},
+      {{"--ip-addr", "01.2.3.4"}, nullptr, "本机IP地址非法"},
+      {{"--mask", "255.255.255"}, nullptr, "本机子网掩码非法"},
+      {{"--gateway", ""}, nullptr, "本机网关不能为空"},
+      {{"--gateway", "127.0.0.1."}, nullptr, "本机网关非法"},
+      {{"--mqtt-ip", "0.0.0.0"}, nullptr, "平台IP地址非法"},
+      {{"--mqtt-port", "0"}, nullptr, "端口号在1-65535之间"},
+      {{"--mqtt-port", "65536"}, nullptr, "端口号在1-65535之间"},
+      {{"--mqtt-port", "0", "--mask", "x"}, nullptr, "本机子网掩码非法"},  // in page order
+      {{}, R"({"dwIP":"0.0.0.0"})", "本机IP地址不能为空"},
+      {{}, R"({"dwGateway":"0.0.0.0","dwSubMask":"0.0.0.0"})", "本机子网掩码不能为空"},
+      {{}, R"({"wReserved":7})",
+       "wReserved: written back as the device reports it, " + std::to_string(before.wReserved)},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"set", "net"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const ChildRun run = Qhc(With(args), Env(), c.input ? c.input : "");
+    EXPECT_EQ(run.code, 2) << c.error;
+    ExpectOneLine(run, "set net: " + c.error);
+    EXPECT_EQ(run.out, "");
+  }
+  const TQH250NetParam after = device().State().settings.net;
+  EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
+
+  // The same values in another spelling, and an empty port meaning 1883: nothing to write.
+  const ChildRun same = Qhc(With({"set", "net", "--ip-addr", "127.000.000.001", "--mqtt-port", ""}), Env());
+  EXPECT_EQ(same.code, 0) << same.err;
+  EXPECT_EQ(same.out.rfind("nothing to change; the device reports:\n", 0), 0u) << same.out;
+  EXPECT_EQ(same.err, "");
 }
 
 TEST_F(QhcProgram, DebugModeAndReboot) {

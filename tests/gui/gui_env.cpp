@@ -79,18 +79,34 @@ QString Tool::MessageText() {
   return Text("qhcmessagebox", "LabelTip");
 }
 
-void Tool::AnswerMessageBox(const char* button) {
+std::shared_ptr<QString> Tool::AnswerMessageBox(const char* button) {
+  auto answered = std::make_shared<QString>();
   auto* poll = new QTimer(qApp);
   const QString name = QString::fromLatin1(button);
-  QObject::connect(poll, &QTimer::timeout, [poll, name] {
+  QObject::connect(poll, &QTimer::timeout, [poll, name, answered] {
     auto* b = qobject_cast<QAbstractButton*>(
         IWindowManager::Instance()->FindControl(QStringLiteral("qhcmessagebox"), name));
     if (b == nullptr || !b->isVisible() || MessageText().isEmpty()) return;
+    *answered = MessageText();
     poll->deleteLater();
     poll->stop();
     b->click();
   });
   poll->start(20);
+  return answered;
+}
+
+std::shared_ptr<QString> Tool::WatchNextTip() {
+  auto seen = std::make_shared<QString>();
+  auto* poll = new QTimer(qApp);
+  QObject::connect(poll, &QTimer::timeout, [poll, seen] {
+    if (!Visible("qhctipbox") || Text("qhctipbox", "LabelTip").isEmpty()) return;
+    *seen = Text("qhctipbox", "LabelTip");
+    poll->deleteLater();
+    poll->stop();
+  });
+  poll->start(20);
+  return seen;
 }
 
 void Tool::DismissMessageBox() {

@@ -43,8 +43,12 @@ class Tool {
   static bool Visible(const char* window);
   // The text of the message box now up, empty when none.
   static QString MessageText();
-  // Clicks a button of the message box once it is up (also inside a modal loop).
-  static void AnswerMessageBox(const char* button);
+  // Clicks a button of the message box once it is up (also inside a modal loop). The result
+  // receives the text the box showed when it was answered.
+  static std::shared_ptr<QString> AnswerMessageBox(const char* button);
+  // The text of the next tip box, taken while it is up (a tip runs its own modal loop, where a
+  // test's wait does not look); empty until one showed.
+  static std::shared_ptr<QString> WatchNextTip();
   // Closes whatever message box is up, through its OK button.
   static void DismissMessageBox();
 

@@ -4,7 +4,6 @@
 
 #include <QAbstractButton>
 
-#include <QPushButton>
 #include <QStackedWidget>
 
 #include "bridge/qchcommon.h"
@@ -18,22 +17,22 @@ namespace {
 class ToolFrame : public ToolTest {
  protected:
   void TearDown() override {
-    if (saveButton != nullptr) {
-      Frame().Rule(0) = saved;
-      delete saveButton;
-    }
+    if (replacedRule) Frame().Rule(0) = saved;
     ToolTest::TearDown();
   }
   static CToolFrameLogic& Frame() { return *CToolFrameLogic::Instance(); }
   static bool OptionVisible(const char* name) {
     return Tool::Control("qhtoolframer", name)->isVisibleTo(Tool::Control("qhtoolframer", "NavPanel"));
   }
-  // Gives the network page unsaved input: an enabled save button and a save of our own.
+  // Gives the network page unsaved input (a changed port enables its save button) and a save
+  // of our own.
   void UnsavedNetworkInput(bool saveSucceeds) {
     saved = Frame().Rule(0);
-    auto* page = Tool::Control("qhtoolframer", "Page0");
-    saveButton = new QPushButton(page);
-    saveButton->setObjectName("SaveNetWorkBut");
+    replacedRule = true;
+    // Typed once the device's values are shown, so that they do not overwrite it.
+    ASSERT_TRUE(WaitUntil([] { return !Tool::Text("qhtoolframer", "DeviceIPEdt").isEmpty(); }));
+    Tool::SetText("qhtoolframer", "MqttPortEdt", "1884");
+    ASSERT_TRUE(Tool::Control("qhtoolframer", "SaveNetWorkBut")->isEnabled());
     Frame().Rule(0).save = [this, saveSucceeds] {
       ++saves;
       return saveSucceeds;
@@ -42,7 +41,7 @@ class ToolFrame : public ToolTest {
   }
 
   PageLeaveRule saved;
-  QPushButton* saveButton = nullptr;
+  bool replacedRule = false;
   int saves = 0;
   int discards = 0;
 };

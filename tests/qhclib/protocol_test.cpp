@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "qhclib/protocol.h"
-#include "qhcsearch/search.h"
 
 namespace {
 
@@ -342,68 +341,6 @@ TEST(ProtocolDigest, Md5LowercaseHexNulAndZeros) {
           << "plain text in the message";
     }
   }
-}
-
-// ---- work-mode format -----------------------------------------------------------------------
-
-TEST(ProtocolVersion, NewWorkModeFormatOnlyAboveReference) {
-  struct Case {
-    const char* version;
-    bool isNew;
-  };
-  const Case cases[] = {
-      {"V5.2.0.4.0.20181226", false},
-      {"V5.2.0.4.0.20181227", true},
-      {"V5.2.0.4.0.20181225", false},
-      {"V5.2.0.4.0.201812260", true},  // longer with the reference as prefix
-      {"V5.2.0.4.0.2018122", false},
-      {"V6", true},
-      {"", false},
-      {"V5.2.0.4.0.2018122\xB0", true},  // bytes compare unsigned
-      {nullptr, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.version ? c.version : "(null)");
-    EXPECT_EQ(qhc::UsesNewWorkModeFormat(c.version), c.isNew);
-  }
-}
-
-TEST(ProtocolVersion, SearchRecordVersionFirstThenTheBoards) {
-  constexpr const char* kOld = "V5.2.0.4.0.20181226";
-  constexpr const char* kNew = "V5.3.0.2.0.20200815";
-  struct Case {
-    const char* what;
-    const char* found;  // search record's version; null = no record
-    const char* board;  // board information's version; null = not read
-    bool isNew;
-  };
-  const Case cases[] = {
-      {"record only, new", kNew, nullptr, true},
-      {"record only, old", kOld, nullptr, false},
-      {"the record wins over the board", kOld, kNew, false},
-      {"the record wins, the other way", kNew, kOld, true},
-      {"record without a version: the board", "", kNew, true},
-      {"record without a version, old board", "", kOld, false},
-      {"board only", nullptr, kNew, true},
-      {"neither", nullptr, nullptr, false},
-      {"no version anywhere", "", "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TDevSearchInfo found{};
-    TQH250BrdInfo board{};
-    if (c.found) std::strcpy(found.SoftVersion, c.found);
-    if (c.board) std::strcpy(board.SoftVersion, c.board);
-    EXPECT_EQ(qhc::UsesNewWorkModeFormat(c.found ? &found : nullptr, c.board ? &board : nullptr),
-              c.isNew);
-  }
-  // Fields filled to their end carry no NUL; the comparison stays inside them.
-  TDevSearchInfo full{};
-  std::memset(full.SoftVersion, 'V', sizeof full.SoftVersion);
-  EXPECT_TRUE(qhc::UsesNewWorkModeFormat(&full, nullptr));
-  TQH250BrdInfo fullBoard;
-  std::memset(&fullBoard, 'V', sizeof fullBoard);
-  EXPECT_TRUE(qhc::UsesNewWorkModeFormat(nullptr, &fullBoard));
 }
 
 // ---- events ---------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "qhcrules/device.h"
 #include "qhcsearch/search.h"
 #include "sim/device.h"
 #include "sim_client.h"
@@ -152,7 +153,7 @@ TEST(SimProgramTest, StartsDevicesOnConsecutiveAddressesAndEndsByDuration) {
     ASSERT_EQ(c.Login("admin", "admin"), QHC_RTN_DEFAULT_PASSWORD);
     const auto board = Body<TQH250BrdInfo>(c.Request(QH250_EVT_GET_BRD_INFO));
     EXPECT_EQ(s.version, board.SoftVersion);
-    EXPECT_EQ(qhc::UsesNewWorkModeFormat(board.SoftVersion), i != 1);
+    EXPECT_EQ(qhc::rules::UsesNewWorkModeFormat(board.SoftVersion), i != 1);
   }
   EXPECT_EQ(p.Wait(20000), 0) << p.err();
   EXPECT_TRUE(p.err().empty()) << p.err();  // --quiet

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "qhcrules/device.h"
 #include "sim/device.h"
 #include "sim_client.h"
 
@@ -118,7 +119,7 @@ TEST(SimSettingsTest, BoardInfoTellsTheModelApart) {
     const auto board = Body<TQH250BrdInfo>(got);
     EXPECT_EQ(board.wHardType, k.hardType);
     EXPECT_STREQ(board.SoftVersion, s.device.Version().c_str());
-    EXPECT_EQ(qhc::UsesNewWorkModeFormat(board.SoftVersion), k.newFormat);
+    EXPECT_EQ(qhc::rules::UsesNewWorkModeFormat(board.SoftVersion), k.newFormat);
   }
 }
 

@@ -92,18 +92,4 @@ TEST(UIDataMgrTest, SplitToInts) {
   EXPECT_THROW(m.SplitToInts("1.99999999999"), std::out_of_range);
 }
 
-TEST(UIDataMgrTest, DottedAddressCheckAndNormalisation) {
-  CUIDataMgr& m = *CUIDataMgr::Instance();
-  for (const char* valid : {"192.168.1.10", "1.2.3.4", "10.0.0.255", "255.255.255.255"}) {
-    EXPECT_TRUE(m.IsValidIpText(valid)) << valid;
-  }
-  for (const char* invalid :
-       {"", "1.2.3", "1.2.3.4.5", "0.1.2.3", ".1.2.3.4", "1.2.3.4.", "1..2.3", "1.2.3.256",
-        "256.1.1.1", "1.2.3.a", "1.2.3.4 ", "1000.1.1.1", "192.168.100.1000"}) {
-    EXPECT_FALSE(m.IsValidIpText(invalid)) << invalid;
-  }
-  EXPECT_EQ(m.NormalizeIpText("010.001.2.3"), "10.1.2.3");
-  EXPECT_EQ(m.NormalizeIpText(""), "");
-}
-
 }  // namespace

@@ -9,6 +9,8 @@
 #include <QMetaProperty>
 #include <QStyle>
 #include <QUiLoader>
+#include <QVBoxLayout>
+#include <memory>
 #include <QWidget>
 
 #include "uikit/listui.h"
@@ -71,7 +73,41 @@ int ScaleY(int v) { return g_scale.on ? qRound(v * g_scale.vertical) : v; }
 QWidget* LoadSkin(const QString& file, QWidget* parent) {
   QFile f(SkinFilePath(file));
   if (!f.open(QIODevice::ReadOnly)) return nullptr;
-  return BuildSkin(f.readAll(), parent);
+  QWidget* root = BuildSkin(f.readAll(), parent);
+  if (root == nullptr) return nullptr;
+  // Part forms: a container naming a form of its own gets that form as its content, so each
+  // page of a tab layout is kept (and edited) in a file of its own.
+  const auto containers = root->findChildren<QWidget*>();
+  for (QWidget* container : containers) {
+    const QString form = container->property("form").toString();
+    if (form.isEmpty()) continue;
+    QWidget* part = LoadSkin(form, container);
+    if (part == nullptr) continue;
+    QLayout* layout = container->layout();
+    if (layout == nullptr) {
+      layout = new QVBoxLayout(container);
+      layout->setContentsMargins(0, 0, 0, 0);
+    }
+    layout->addWidget(part);
+  }
+  return root;
+}
+
+QStringList PartForms(const QString& file) {
+  QFile f(SkinFilePath(file));
+  QDomDocument doc;
+  if (!f.open(QIODevice::ReadOnly) || !doc.setContent(&f)) return {};
+  QStringList forms;
+  const QDomNodeList properties = doc.elementsByTagName(QStringLiteral("property"));
+  for (int i = 0; i < properties.size(); ++i) {
+    const QDomElement p = properties.at(i).toElement();
+    if (p.attribute(QStringLiteral("name")) != QLatin1String("form")) continue;
+    const QString form = p.firstChildElement(QStringLiteral("string")).text();
+    if (form.isEmpty()) continue;
+    forms << form;
+    forms << PartForms(form);
+  }
+  return forms;
 }
 
 QWidget* BuildSkin(const QByteArray& uiXml, QWidget* parent) {
@@ -82,11 +118,16 @@ QWidget* BuildSkin(const QByteArray& uiXml, QWidget* parent) {
 }
 
 SkinCases* SkinCases::ForForm(const QString& formFile) {
-  QString path = SkinFilePath(formFile);
-  if (path.endsWith(QLatin1String(".ui"))) path.chop(3);
-  QFile f(path + QLatin1String(".cases.xml"));
-  if (!f.open(QIODevice::ReadOnly)) return new SkinCases;
-  return Parse(f.readAll());
+  auto* cases = new SkinCases;
+  for (const QString& form : QStringList{formFile} + PartForms(formFile)) {
+    QString path = SkinFilePath(form);
+    if (path.endsWith(QLatin1String(".ui"))) path.chop(3);
+    QFile f(path + QLatin1String(".cases.xml"));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    std::unique_ptr<SkinCases> part(Parse(f.readAll()));
+    cases->m_cases += part->m_cases;
+  }
+  return cases;
 }
 
 SkinCases* SkinCases::Parse(const QByteArray& xml) {

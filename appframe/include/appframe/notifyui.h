@@ -18,18 +18,22 @@ struct NotifyMapEntry {
   using Handler1 = void (CNotifyUIImpl::*)(TNotifyUI&);
   using Handler2 = void (CNotifyUIImpl::*)(WParam, LParam, bool&);
 
-  enum Kind { kNoArgument = 0, kNotification = 1, kMessage = 2 };
+  // kControl rows bind nothing: they name a control the logic looks up, and its class, so the
+  // skin check can hold every form to what its logics expect.
+  enum Kind { kNoArgument = 0, kNotification = 1, kMessage = 2, kControl = 3 };
 
   uint32_t message = 0;         // kMessage rows
   const char* event = "";       // notification rows
   const char* control = "";     // notification rows
-  const char* handlerName = "";
+  const char* handlerName = "";  // kControl rows: the control's class ("QLineEdit")
   int kind = kNoArgument;
   Handler0 handler0 = nullptr;
   Handler1 handler1 = nullptr;
   Handler2 handler2 = nullptr;
 
-  bool IsEnd() const { return handler0 == nullptr && handler1 == nullptr && handler2 == nullptr; }
+  bool IsEnd() const {
+    return kind != kControl && handler0 == nullptr && handler1 == nullptr && handler2 == nullptr;
+  }
 };
 
 struct NotifyMap {
@@ -72,10 +76,19 @@ NotifyMapEntry MakeMessageRow(uint32_t message, void (T::*fn)(WParam, LParam, bo
   return e;
 }
 
+inline NotifyMapEntry MakeControlRow(const char* control, const char* className) {
+  NotifyMapEntry e;
+  e.control = control;
+  e.handlerName = className;
+  e.kind = NotifyMapEntry::kControl;
+  return e;
+}
+
 // In the class: DECLARE_NOTIFY_MAP(); in its source:
 //   BEGIN_NOTIFY_MAP(CMyLogic)
 //     NOTIFY_ROW("OkBtn", "click", OnOkClicked)
-//     MESSAGE_ROW(2001, OnQhcConnected)
+//     MESSAGE_ROW(QHC_NTF_LOGIN, OnQhcConnected)
+//     CONTROL_ROW("NameEdt", QLineEdit)
 //   END_NOTIFY_MAP()
 #define DECLARE_NOTIFY_MAP() const NotifyMap* GetNotifyMap() const override
 #define BEGIN_NOTIFY_MAP(cls)                       \
@@ -84,6 +97,7 @@ NotifyMapEntry MakeMessageRow(uint32_t message, void (T::*fn)(WParam, LParam, bo
     static const NotifyMapEntry rows[] = {
 #define NOTIFY_ROW(control, event, fn) MakeNotifyRow<ThisClass>(control, event, &ThisClass::fn, #fn),
 #define MESSAGE_ROW(number, fn) MakeMessageRow<ThisClass>(number, &ThisClass::fn, #fn),
+#define CONTROL_ROW(control, cls) MakeControlRow(control, #cls),
 #define END_NOTIFY_MAP()                                              \
   NotifyMapEntry{}                                                    \
   }                                                                   \

@@ -18,6 +18,7 @@
 #include "qhclib/searchctrl.h"
 #include "qhclib/session.h"
 #include "qhclib/sysctrl.h"
+#include "qhcrules/login.h"
 
 namespace qhc::cli {
 
@@ -97,7 +98,7 @@ struct LoginReply {
   u16 tryCount = 0;
   // The device let us in (possibly with its default password still set).
   bool Accepted() const {
-    return outcome == Outcome::Answered && (optRtn == QHC_RTN_OK || optRtn == QHC_RTN_DEFAULT_PASSWORD);
+    return outcome == Outcome::Answered && rules::DescribeLogin(optRtn, tryCount).loggedIn;
   }
 };
 

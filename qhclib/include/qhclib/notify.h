@@ -16,6 +16,7 @@ constexpr u32 QHC_NTF_RADIO = 2008;            // ok, wOptRtn
 constexpr u32 QHC_NTF_SET_WORK_MODE = 2009;    // ok, 0
 constexpr u32 QHC_NTF_WORK_MODE_REPORT = 2010; // address of the cached report, 5 or 6
 constexpr u32 QHC_NTF_SET_RADIO = 2011;        // ok, 0
+constexpr u32 QHC_NTF_IP_CHECKED = 2012;  // 1 free, 0 conflict, 2 not checked; the address (tool's)
 constexpr u32 QHC_NTF_NET_PARAM = 2013;        // ok, wOptRtn
 constexpr u32 QHC_NTF_SET_NET_PARAM = 2014;    // ok, 0
 constexpr u32 QHC_NTF_SET_PASSWORD = 2015;     // ok, wOptRtn

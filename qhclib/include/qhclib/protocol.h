@@ -78,7 +78,8 @@ constexpr u16 QHC_RTN_LOCKED = 0x800B;
 constexpr u16 QHC_RTN_NO_ANSWER = 0xFFFF;
 constexpr u16 QHC_MAX_TRIES = 5;  // failed logins before the account locks
 
-// Work-mode format: devices whose version text is above this one speak the new format.
+// Work-mode format: devices whose version text sorts above this one speak the new format (the
+// decision itself is qhc::rules::UsesNewWorkModeFormat).
 constexpr const char* QHC_NEW_WORKMODE_VERSION = "V5.2.0.4.0.20181226";
 
 constexpr u32 QHC_HEADER_SIZE = 32;
@@ -246,8 +247,6 @@ struct TQH250Power {
 
 #pragma pack(pop)
 
-struct TDevSearchInfo;  // qhcsearch/search.h
-
 static_assert(sizeof(TQhcMsgHead) == 32);
 static_assert(sizeof(TQH250LoginInfo) == 128);
 static_assert(sizeof(TQH250BrdInfo) == 104);
@@ -324,13 +323,6 @@ bool ReadBody(std::span<const u8> message, T* out) {
 // The password digest: MD5 of the text (without the NUL) as 32 lowercase hex digits, a NUL and
 // zeros to 64 bytes.
 void PasswordDigest(const char* password, char out[64]);
-
-// True when a device with this software version text speaks the new work-mode format.
-bool UsesNewWorkModeFormat(const char* version);
-// The work-mode format of a device: by the version of its search record where that is known (a
-// record with a version text), else by the version of its board information. Either may be null;
-// with neither version the device is taken for the old format.
-bool UsesNewWorkModeFormat(const TDevSearchInfo* found, const TQH250BrdInfo* board);
 
 // Event names and log levels.
 struct EventInfo {

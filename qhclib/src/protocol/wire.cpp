@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include "qhclib/protocol.h"
-#include "qhcsearch/search.h"
 
 namespace qhc {
 
@@ -107,23 +106,6 @@ void PasswordDigest(const char* password, char out[64]) {
     out[2 * i] = kHex[md[i] >> 4];
     out[2 * i + 1] = kHex[md[i] & 0x0F];
   }
-}
-
-// strcmp compares as unsigned char, which is what the device generations were told apart by.
-// It also stops within the reference text, so an unterminated field is never overrun.
-bool UsesNewWorkModeFormat(const char* version) {
-  return version != nullptr && std::strcmp(version, QHC_NEW_WORKMODE_VERSION) > 0;
-}
-
-// Both fields may fill their whole size without a NUL; a copy terminates them.
-bool UsesNewWorkModeFormat(const TDevSearchInfo* found, const TQH250BrdInfo* board) {
-  char version[sizeof found->SoftVersion + 1] = {};
-  if (found != nullptr) std::memcpy(version, found->SoftVersion, sizeof found->SoftVersion);
-  if (version[0] == '\0' && board != nullptr) {
-    static_assert(sizeof board->SoftVersion < sizeof version);
-    std::memcpy(version, board->SoftVersion, sizeof board->SoftVersion);
-  }
-  return UsesNewWorkModeFormat(version);
 }
 
 // The address bytes a.b.c.d are composed arithmetically so the value is the same on any host.

@@ -5,11 +5,14 @@
 #include <thread>
 
 #include "bridge/toolmsgmanager.h"
-#include "common/address.h"
+#include "qhclib/eventlog.h"
+#include "qhcrules/address.h"
+#include "qhcrules/device.h"
+#include "qhcrules/network.h"
+#include "qhcsearch/neighbour.h"
 
 namespace {
 constexpr int kNoControl = 0xFFFF;
-constexpr u16 kDevicePort = 8000;
 }  // namespace
 
 void CQhcNotifyBridge::Notify(u32 message, uintptr_t wParam, uintptr_t lParam) {
@@ -40,19 +43,19 @@ int CQchCommon::ConnectAndLogin(TDevSearchInfo device, const char* user, const c
   if (m_sysCtrl == nullptr) return kNoControl;
   m_selectedDevice = device;
   // The board information is read only after the login: the search record's version decides.
-  m_newWorkModeFormat = qhc::UsesNewWorkModeFormat(&device, nullptr);
+  m_newWorkModeFormat = qhc::rules::UsesNewWorkModeFormat(&device, nullptr);
   if (m_configCtrl != nullptr) m_configCtrl->SetExtendedModel(m_newWorkModeFormat ? 1 : 0);
 
-  const QByteArray ip = HostOrderToText(device.dwIP).toLatin1();
-  std::snprintf(m_deviceIp, sizeof m_deviceIp, "%s", ip.constData());
-  m_devicePort = kDevicePort;
+  std::snprintf(m_deviceIp, sizeof m_deviceIp, "%s",
+                qhc::rules::HostOrderToDotted(device.dwIP).c_str());
+  m_devicePort = qhc::rules::kDevicePort;
   // The fields are filled up to their size; a full field has no terminator.
   std::memset(&m_loginInfo, 0, sizeof m_loginInfo);
   std::memcpy(m_loginInfo.UserName, user, strnlen(user, sizeof m_loginInfo.UserName));
   std::memcpy(m_loginInfo.Password, password, strnlen(password, sizeof m_loginInfo.Password));
 
   std::thread([sys = m_sysCtrl, ip = std::string(m_deviceIp), login = m_loginInfo] {
-    const u8 result = sys->Connect(ip.c_str(), kDevicePort);
+    const u8 result = sys->Connect(ip.c_str(), qhc::rules::kDevicePort);
     if (result != 0) {
       if (IQhcToolMsgManager* m = IQhcToolMsgManager::Instance()) {
         m->PostToAll({static_cast<uint16_t>(QHC_NTF_LOGIN), 0, result});
@@ -69,6 +72,39 @@ int CQchCommon::StartSearch(u32 rangeOn, u32 first, u32 last) {
   m_searchCtrl->SetSearchRange(rangeOn, first, last);
   std::thread([search = m_searchCtrl] { search->StartSearch(); }).detach();
   return 0;
+}
+
+void CQchCommon::StartIpCheck(u32 addressToCheck) {
+  std::thread([this, device = u32(m_selectedDevice.dwIP), addressToCheck] {
+    using qhc::rules::HardwareAnswerText;
+    const qhcsearch::NeighbourAnswer own = qhcsearch::AskNeighbour(device, device);
+    qhcsearch::NeighbourAnswer checked;
+    if (own.error.empty() && addressToCheck != 0) {
+      checked = qhcsearch::AskNeighbour(addressToCheck, device);
+    }
+    const std::string& error = own.error.empty() ? checked.error : own.error;
+    uintptr_t result;
+    if (!error.empty()) {
+      // Reported as such: calling an address free that nobody could ask about would be a guess.
+      QhcPlainLog("[QhcTool]: 无法检测IP地址冲突: %s\n", error.c_str());
+      std::lock_guard lock(m_ipCheckLock);
+      m_ipCheckError = error;
+      result = kIpCheckFailed;
+    } else {
+      result = qhc::rules::AddressIsFree(addressToCheck, HardwareAnswerText(own.hardware),
+                                         HardwareAnswerText(checked.hardware))
+                   ? kIpCheckFree
+                   : kIpCheckConflict;
+    }
+    if (IQhcToolMsgManager* m = IQhcToolMsgManager::Instance()) {
+      m->PostToAll({static_cast<uint16_t>(QHC_NTF_IP_CHECKED), result, addressToCheck});
+    }
+  }).detach();
+}
+
+std::string CQchCommon::IpCheckError() {
+  std::lock_guard lock(m_ipCheckLock);
+  return m_ipCheckError;
 }
 
 int CQchCommon::QueryWorkMode(u32 mode) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "qhclib/configctrl.h"
 #include "qhclib/notify.h"
@@ -18,6 +20,9 @@ class CQhcNotifyBridge : public IQhcNotifyTarget {
   void Notify(u32 message, uintptr_t wParam, uintptr_t lParam) override;
 };
 
+// wParam of QHC_NTF_IP_CHECKED.
+enum IpCheckResult : uintptr_t { kIpCheckConflict = 0, kIpCheckFree = 1, kIpCheckFailed = 2 };
+
 class CQchCommon {
  public:
   static CQchCommon* Instance();
@@ -28,6 +33,12 @@ class CQchCommon {
   int ConnectAndLogin(TDevSearchInfo device, const char* user, const char* password);
   // 0xFFFF without a search control; else 0 with the search worker started.
   int StartSearch(u32 rangeOn, u32 first, u32 last);
+  // Asks, off the UI thread, who answers on the device's link for `addressToCheck` (host order)
+  // and for the selected device, and posts QHC_NTF_IP_CHECKED with an IpCheckResult and the
+  // address checked.
+  void StartIpCheck(u32 addressToCheck);
+  // Why the last check could not be made (kIpCheckFailed).
+  std::string IpCheckError();
 
   // Configuration operations; 0xFFFF without a configuration control.
   int QueryWorkMode(u32 mode);
@@ -56,4 +67,6 @@ class CQchCommon {
  private:
   CQchCommon() = default;
   CQhcNotifyBridge m_bridge;
+  std::mutex m_ipCheckLock;  // the check worker writes the error, the UI thread reads it
+  std::string m_ipCheckError;
 };

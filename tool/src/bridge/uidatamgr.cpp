@@ -4,8 +4,6 @@
 #include <netdb.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "app/console.h"
 
 CUIDataMgr* CUIDataMgr::Instance() {
@@ -43,39 +41,6 @@ std::vector<int> CUIDataMgr::SplitToInts(const std::string& text) {
     start = dot + 1;
   }
   return values;
-}
-
-bool CUIDataMgr::IsValidIpText(const std::string& text) {
-  if (text.size() < 7 || text.size() > 15) return false;
-  if (text.find("..") != std::string::npos) return false;
-  if (text.front() == '0' || text.front() == '.' || text.back() == '.') return false;
-  int dots = 0;
-  int digits = 0;
-  int value = 0;
-  for (char c : text) {
-    if (c == '.') {
-      if (digits > 3 || value >= 256) return false;
-      ++dots;
-      digits = 0;
-      value = 0;
-    } else if (c >= '0' && c <= '9') {
-      ++digits;
-      value = value * 10 + (c - '0');
-      if (value > 100000) value = 100000;  // already out of range; stop growing
-    } else {
-      return false;
-    }
-  }
-  return dots == 3 && value < 256;
-}
-
-std::string CUIDataMgr::NormalizeIpText(const std::string& text) {
-  if (text.empty()) return text;
-  int a = 0, b = 0, c = 0, d = 0;
-  std::sscanf(text.c_str(), "%d.%d.%d.%d", &a, &b, &c, &d);
-  char out[64];
-  std::snprintf(out, sizeof out, "%d.%d.%d.%d", a, b, c, d);
-  return out;
 }
 
 u32 CUIDataMgr::GetLocalIp() {

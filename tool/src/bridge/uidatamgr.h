@@ -25,11 +25,6 @@ class CUIDataMgr {
   // "a.b.c" -> {a, b, c} by std::stoi per piece (which throws on a piece without digits or out
   // of range).
   std::vector<int> SplitToInts(const std::string& text);
-  // Dotted IPv4 text: 7..15 characters of digits and exactly three dots, no "..", not starting
-  // with '0' or '.', not ending with '.', groups below 256 and of at most three digits.
-  bool IsValidIpText(const std::string& text);
-  // "010.1.2.3" -> "10.1.2.3"; an empty text stays empty.
-  std::string NormalizeIpText(const std::string& text);
   // The first IPv4 address of this host's name (host order); 0xFFFFFFFF when there is none.
   u32 GetLocalIp();
   std::string GetVersionText();

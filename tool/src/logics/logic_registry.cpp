@@ -1,8 +1,11 @@
 #include "logics/logic_registry.h"
 
 #include "appframe/services.h"
+#include "logics/debugmode.h"
 #include "logics/login.h"
 #include "logics/messagebox.h"
+#include "logics/modifypassword.h"
+#include "logics/networksetup.h"
 #include "logics/searchequipment.h"
 #include "logics/setmenu.h"
 #include "logics/tipbox.h"
@@ -28,6 +31,9 @@ const LogicClass kLogicClasses[] = {
     {"CTipBoxLogic", &Create<CTipBoxLogic>},
     {"CToolFrameLogic", &Create<CToolFrameLogic>},
     {"CSetMenuLogic", &Create<CSetMenuLogic>},
+    {"CNetworkSetupLogic", &Create<CNetworkSetupLogic>},
+    {"CModifyPasswordLogic", &Create<CModifyPasswordLogic>},
+    {"CDebugModeLogic", &Create<CDebugModeLogic>},
 };
 
 }  // namespace

@@ -11,13 +11,14 @@
 #include "common/codepage.h"
 #include "logics/background.h"
 #include "logics/searchequipment.h"
+#include "qhclib/notify.h"
+#include "qhcrules/login.h"
 #include "settings/loginstore.h"
 
 namespace {
 
 constexpr unsigned kTipTimer = 200;
 constexpr int kTipMs = 4000;
-constexpr int kMaxTries = 5;
 
 TDevSearchInfo PickedDevice() {
   CSearchEquipmentLogic* search = CSearchEquipmentLogic::Instance();
@@ -35,8 +36,13 @@ BEGIN_NOTIFY_MAP(CLoginLogic)
   NOTIFY_ROW("CheckAutoLogin", "selectchanged", OnCheckAutoLoginSel)
   NOTIFY_ROW("CheckRemPassWord", "selectchanged", OnCheckRemPassWordSel)
   NOTIFY_ROW("LoginTipLeb", "timer", OnShowTipTimer)
-  MESSAGE_ROW(2001, OnQhcConnected)
-  MESSAGE_ROW(2002, OnQhcDisconnected)
+  MESSAGE_ROW(QHC_NTF_LOGIN, OnQhcConnected)
+  MESSAGE_ROW(QHC_NTF_DISCONNECTED, OnQhcDisconnected)
+  CONTROL_ROW("edtUserName", QLineEdit)
+  CONTROL_ROW("edtPassWord", QLineEdit)
+  CONTROL_ROW("CheckRemPassWord", QAbstractButton)
+  CONTROL_ROW("CheckAutoLogin", QAbstractButton)
+  CONTROL_ROW("LoginTipLeb", QLabel)
 END_NOTIFY_MAP()
 
 bool CLoginLogic::Checked(const char* name) const {
@@ -117,31 +123,18 @@ void CLoginLogic::OnCloseBtnClicked(TNotifyUI&) {
 
 void CLoginLogic::OnQhcConnected(WParam wParam, LParam lParam, bool&) {
   m_pm->ApplyCase("caseNormal");
-  if (wParam == 0 && lParam != 0x800A) {
-    switch (lParam) {
-      case 0x8001:
-      case 0x8002: {
-        TQhcMsgHead reply{};
-        if (CQchCommon::Instance()->m_sysCtrl != nullptr) {
-          CQchCommon::Instance()->m_sysCtrl->GetLoginRsp(&reply);
-        }
-        const int left = kMaxTries - reply.wTryCount;
-        ShowTip(left == 0
-                    ? QStringLiteral("账号/密码输入错误，账号已锁定，请稍后再试")
-                    : QStringLiteral("账号/密码输入错误，还有%1次输入机会，否则将会锁定账号").arg(left));
-        break;
-      }
-      case 0x800B:
-        ShowTip(QStringLiteral("账号已锁定，请稍后再试"));
-        break;
-      case 0xFFFF:
-        ShowTip(QStringLiteral("未知错误，请稍后再试"));
-        break;
-      default:
-        ShowTip(QStringLiteral("连接到主机失败"));
-        break;
+  if (wParam == 0) {
+    // The count of failed tries comes with the login answer.
+    TQhcMsgHead reply{};
+    if (CQchCommon::Instance()->m_sysCtrl != nullptr) {
+      CQchCommon::Instance()->m_sysCtrl->GetLoginRsp(&reply);
     }
-    return;
+    const qhc::rules::LoginOutcome outcome =
+        qhc::rules::DescribeLogin(static_cast<u16>(lParam), reply.wTryCount);
+    if (!outcome.loggedIn) {
+      ShowTip(QString::fromStdString(outcome.text));
+      return;
+    }
   }
   SaveLogin();
   if (CQhcConfigCtrl* config = CQchCommon::Instance()->m_configCtrl) config->QueryBoardInfo();

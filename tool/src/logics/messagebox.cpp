@@ -7,6 +7,7 @@
 #include "bridge/qchcommon.h"
 #include "bridge/toolmsgmanager.h"
 #include "logics/background.h"
+#include "qhclib/notify.h"
 #include "uikit/slidetab.h"
 
 namespace {
@@ -34,7 +35,7 @@ int ShowMessageBox(int kind, const QString& text, const QString& buttonText) {
     earlier->hide();
     wm->CloseWindow(kBox, kMsgBoxClosed);
   }
-  if (kind == 2) return wm->DoModal(kBox, QStringLiteral("qhctool"));
+  if (kind == kMsgBoxQuestion) return wm->DoModal(kBox, QStringLiteral("qhctool"));
   return wm->ShowWindow(kBox) ? 1 : 0;
 }
 
@@ -42,15 +43,15 @@ BEGIN_NOTIFY_MAP(CMessageBoxLogic)
   NOTIFY_ROW("MessageBoxLayout", "windowcreate", OnCreate)
   NOTIFY_ROW("MessageBoxLayout", "windowinit", OnInit)
   NOTIFY_ROW("MessageBoxLayout", "windowdestroy", OnDestroy)
-  NOTIFY_ROW("closebtn", "click", OnCloseBtnClicked)
+  // Only the plain box is in the skin; the rows of the other variants come with their pages.
   NOTIFY_ROW("MsgBoxclosebtn", "click", OnCloseBtnClicked)
-  NOTIFY_ROW("OkBtn", "click", OnOKBtnClicked)
   NOTIFY_ROW("MsgBoxOkBtn", "click", OnOKBtnClicked)
-  NOTIFY_ROW("CancelBtn", "click", OnCancelBtnClicked)
   NOTIFY_ROW("MsgBoxCancelBtn", "click", OnCancelBtnClicked)
-  NOTIFY_ROW("BackUpsLayout", "click", OnSpaceLayoutClicked)
-  MESSAGE_ROW(2004, OnQhcRestone)
-  MESSAGE_ROW(2002, OnQhcDisconnected)
+  MESSAGE_ROW(QHC_NTF_RESTORE, OnQhcRestone)
+  MESSAGE_ROW(QHC_NTF_DISCONNECTED, OnQhcDisconnected)
+  CONTROL_ROW("MessageBoxTab", QStackedWidget)
+  CONTROL_ROW("LabelTip", QLabel)
+  CONTROL_ROW("MsgBoxOkBtn", QPushButton)
 END_NOTIFY_MAP()
 
 void CMessageBoxLogic::OnCreate(TNotifyUI&) {
@@ -63,8 +64,11 @@ void CMessageBoxLogic::OnInit(TNotifyUI&) {
   IQhcToolMsgManager::Instance()->RegisterWindow(m_pm->Window());
   if (m_request.variant != 0) return;
   if (auto* tab = m_pm->FindControl<QStackedWidget>("MessageBoxTab")) tab->setCurrentIndex(0);
+  // By kind: no button, a note, a question.
   static const char* const kCases[] = {"caseTypeNoBtn", "caseTypeOneBtn", "caseTypeTwoBtn"};
-  if (m_request.kind >= 0 && m_request.kind <= 2) m_pm->ApplyCase(kCases[m_request.kind]);
+  if (m_request.kind >= kMsgBoxNoButton && m_request.kind <= kMsgBoxQuestion) {
+    m_pm->ApplyCase(kCases[m_request.kind]);
+  }
   if (auto* tip = m_pm->FindControl<QLabel>("LabelTip")) tip->setText(m_request.text);
   if (auto* ok = m_pm->FindControl<QPushButton>("MsgBoxOkBtn")) ok->setText(m_request.buttonText);
 }
@@ -91,7 +95,6 @@ void CMessageBoxLogic::OnOKBtnClicked(TNotifyUI&) {
 
 void CMessageBoxLogic::OnCancelBtnClicked(TNotifyUI&) { Finish(kMsgBoxCancel); }
 void CMessageBoxLogic::OnCloseBtnClicked(TNotifyUI&) { Finish(kMsgBoxClosed); }
-void CMessageBoxLogic::OnSpaceLayoutClicked(TNotifyUI&) {}
 
 void CMessageBoxLogic::OnQhcRestone(WParam wParam, LParam, bool&) {
   QString text;

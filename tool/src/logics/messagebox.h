@@ -5,6 +5,11 @@
 
 #include "appframe/notifyui.h"
 
+// Kinds of message box.
+constexpr int kMsgBoxNoButton = 0;  // a note that goes away by itself or by the program
+constexpr int kMsgBoxNote = 1;      // one button
+constexpr int kMsgBoxQuestion = 2;  // yes/no, run modally
+
 // Results of a message box.
 constexpr int kMsgBoxOk = 1;
 constexpr int kMsgBoxCancel = 2;
@@ -18,9 +23,8 @@ struct MessageBoxRequest {
   QString buttonText;
 };
 
-// kind 0: no button, 1: one button (a note), 2: yes/no question run modally. For kind 2 the
-// result above; otherwise whether the box was shown. Nothing is shown (0) while the search
-// window is minimized.
+// For a question the result above; otherwise whether the box was shown (1). Nothing is shown (0)
+// while the search window is minimized.
 int ShowMessageBox(int kind, const QString& text, const QString& buttonText = QStringLiteral("确定"));
 
 class CMessageBoxLogic : public CNotifyUIImpl {
@@ -32,7 +36,6 @@ class CMessageBoxLogic : public CNotifyUIImpl {
   void OnCloseBtnClicked(TNotifyUI& msg);
   void OnOKBtnClicked(TNotifyUI& msg);
   void OnCancelBtnClicked(TNotifyUI& msg);
-  void OnSpaceLayoutClicked(TNotifyUI& msg);
   void OnQhcRestone(WParam wParam, LParam lParam, bool& handled);
   void OnQhcDisconnected(WParam wParam, LParam lParam, bool& handled);
 

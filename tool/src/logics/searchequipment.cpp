@@ -17,6 +17,9 @@
 #include "logics/messagebox.h"
 #include "logics/setmenu.h"
 #include "logics/toolframe.h"
+#include "qhclib/notify.h"
+#include "qhcrules/address.h"
+#include "qhcrules/login.h"
 #include "uikit/listui.h"
 
 namespace {
@@ -28,6 +31,7 @@ const QString kSetMenu = QStringLiteral("qhcSetMenu");
 
 int g_inactivityMs = 300000;
 constexpr int kElsewhereLoginMs = 150;
+constexpr WParam kLoggedInElsewhere = 1;  // why the link went (QHC_NTF_DISCONNECTED)
 std::function<void()> g_exit = [] { std::_Exit(0); };
 
 IWindowManager& Wm() { return *IWindowManager::Instance(); }
@@ -45,7 +49,7 @@ QTimer& MakeTimer(std::function<void()> expired) {
 
 QTimer& InactivityTimer() {
   static QTimer& t = MakeTimer([] {
-    if (CQchCommon::Instance()->m_sysCtrl != nullptr) CQchCommon::Instance()->m_sysCtrl->Disconnect();
+    if (Common().m_sysCtrl != nullptr) Common().m_sysCtrl->Disconnect();
     Wm().HideWindow(kToolFrame);
     Wm().ApplyCase(kSearchWindow, QStringLiteral("caseIsnotLogin"));
   });
@@ -54,11 +58,9 @@ QTimer& InactivityTimer() {
 
 QTimer& ElsewhereLoginTimer() {
   static QTimer& t = MakeTimer(
-      [] { ShowMessageBox(1, QStringLiteral("账号已在其他地方登录")); });
+      [] { ShowMessageBox(kMsgBoxNote, QStringLiteral("账号已在其他地方登录")); });
   return t;
 }
-
-
 
 void SetLabel(QWidget* row, const char* name, const QString& text) {
   if (auto* label = row->findChild<QLabel*>(name)) label->setText(text);
@@ -90,11 +92,18 @@ BEGIN_NOTIFY_MAP(CSearchEquipmentLogic)
   NOTIFY_ROW("exitbtn", "click", OnExitBtnClicked)
   NOTIFY_ROW("OptSearchTypeALL", "selectchanged", OnOptSearchTypeAllSel)
   NOTIFY_ROW("OptSearchTypeIP", "selectchanged", OnOptSearchTypeIPSel)
-  MESSAGE_ROW(2006, OnQhcSearchFinish)
-  MESSAGE_ROW(2005, OnQhcDevReflesh)
-  MESSAGE_ROW(2001, OnQhcConnected)
-  MESSAGE_ROW(2002, OnQhcDisconnected)
-  MESSAGE_ROW(2003, OnQhcReBoot)
+  MESSAGE_ROW(QHC_NTF_SEARCH_SENT, OnQhcSearchFinish)
+  MESSAGE_ROW(QHC_NTF_SEARCH_REPLY, OnQhcDevReflesh)
+  MESSAGE_ROW(QHC_NTF_LOGIN, OnQhcConnected)
+  MESSAGE_ROW(QHC_NTF_DISCONNECTED, OnQhcDisconnected)
+  MESSAGE_ROW(QHC_NTF_REBOOT, OnQhcReBoot)
+  CONTROL_ROW("SearchBtn", QAbstractButton)
+  CONTROL_ROW("OptSearchTypeALL", QAbstractButton)
+  CONTROL_ROW("OptSearchTypeIP", QAbstractButton)
+  CONTROL_ROW("EdtStartIP", QLineEdit)
+  CONTROL_ROW("EdtEndIP", QLineEdit)
+  CONTROL_ROW("EquipmentList", uikit::ListUI)
+  CONTROL_ROW("nameLab", QLabel)
 END_NOTIFY_MAP()
 
 bool CSearchEquipmentLogic::OnUserActivity(TNotifyUI&) {
@@ -178,26 +187,26 @@ bool CSearchEquipmentLogic::StartRangeSearch() {
   };
   const std::string start = text("EdtStartIP");
   const std::string end = text("EdtEndIP");
+  if (!qhc::rules::IsDottedAddress(start)) {
+    ShowMessageBox(kMsgBoxNote, QStringLiteral("搜索起始IP地址非法"));
+    return false;
+  }
+  if (!qhc::rules::IsDottedAddress(end)) {
+    ShowMessageBox(kMsgBoxNote, QStringLiteral("搜索终止IP地址非法"));
+    return false;
+  }
   CUIDataMgr& data = *CUIDataMgr::Instance();
-  if (!data.IsValidIpText(start)) {
-    ShowMessageBox(1, QStringLiteral("搜索起始IP地址非法"));
-    return false;
-  }
-  if (!data.IsValidIpText(end)) {
-    ShowMessageBox(1, QStringLiteral("搜索终止IP地址非法"));
-    return false;
-  }
   const std::vector<int> first = data.SplitToInts(start);
   const std::vector<int> last = data.SplitToInts(end);
   if (first.size() < 4 || last.size() < 4 || first[0] != last[0] || first[1] != last[1] ||
       first[2] != last[2]) {
-    ShowMessageBox(1, QStringLiteral("只允许同网段下搜索"));
+    ShowMessageBox(kMsgBoxNote, QStringLiteral("只允许同网段下搜索"));
     return false;
   }
-  const u32 from = TextToHostOrder(start);
-  const u32 to = TextToHostOrder(end);
+  const u32 from = qhc::rules::DottedToHostOrder(start);
+  const u32 to = qhc::rules::DottedToHostOrder(end);
   if (to < from) {
-    ShowMessageBox(1, QStringLiteral("当前填写IP区间无效"));
+    ShowMessageBox(kMsgBoxNote, QStringLiteral("当前填写IP区间无效"));
     return false;
   }
   return Common().StartSearch(1, from, to) == 0;
@@ -247,8 +256,10 @@ void CSearchEquipmentLogic::OnItemOperateBtnClicked(TNotifyUI& msg) {
 }
 
 void CSearchEquipmentLogic::OnQhcConnected(WParam wParam, LParam lParam, bool&) {
-  constexpr LParam kDefaultPassword = 0x800A;
-  if (wParam == 0 && lParam != kDefaultPassword) {
+  // A refused login with the default-password code logs in all the same.
+  const qhc::rules::LoginOutcome outcome =
+      qhc::rules::DescribeLogin(wParam != 0 ? QHC_RTN_OK : static_cast<u16>(lParam), 0);
+  if (!outcome.loggedIn) {
     m_pm->ApplyCase("caseIsnotLogin");
     return;
   }
@@ -263,8 +274,8 @@ void CSearchEquipmentLogic::OnQhcConnected(WParam wParam, LParam lParam, bool&) 
   Wm().CloseWindow(QStringLiteral("qhclogin"), 1);
   Wm().ShowWindow(kToolFrame, true);
   CToolFrameLogic* frame = CToolFrameLogic::Instance();
-  if (lParam == kDefaultPassword) {
-    ShowMessageBox(1, QStringLiteral("当前密码为默认密码，请进行密码修改"));
+  if (outcome.defaultPassword) {
+    ShowMessageBox(kMsgBoxNote, QStringLiteral("当前密码为默认密码，请进行密码修改"));
     if (frame != nullptr) frame->SetDefaultPassword(true);
     if (auto* tab = Wm().FindControl(kToolFrame, QStringLiteral("ToolFrameSlideTab"))) {
       tab->setProperty("currentIndex", CToolFrameLogic::kPasswordPage);
@@ -279,7 +290,7 @@ void CSearchEquipmentLogic::OnQhcDisconnected(WParam wParam, LParam, bool&) {
   InactivityTimer().stop();
   // Open file dialogs belong to the lost device's pages.
   CUIDataMgr::Instance()->CancelFileDialogs();
-  if (wParam == 1) ElsewhereLoginTimer().start(kElsewhereLoginMs);
+  if (wParam == kLoggedInElsewhere) ElsewhereLoginTimer().start(kElsewhereLoginMs);
 }
 
 void CSearchEquipmentLogic::OnQhcReBoot(WParam wParam, LParam, bool&) {
@@ -304,9 +315,13 @@ void CSearchEquipmentLogic::OnResetBtnClicked(TNotifyUI&) {
 
 void CSearchEquipmentLogic::OnExitBtnClicked(TNotifyUI&) {
   CToolFrameLogic* frame = CToolFrameLogic::Instance();
-  const int pending = frame != nullptr ? frame->CheckUnsavedChanges() : 3;
-  if (pending == 1) return;
-  if (pending == 3 && ShowMessageBox(2, QStringLiteral("即将退出登录")) != kMsgBoxOk) return;
+  const int pending =
+      frame != nullptr ? frame->CheckUnsavedChanges() : CToolFrameLogic::kLeavePage;
+  if (pending == CToolFrameLogic::kStayOnPage) return;
+  if (pending == CToolFrameLogic::kLeavePage &&
+      ShowMessageBox(kMsgBoxQuestion, QStringLiteral("即将退出登录")) != kMsgBoxOk) {
+    return;
+  }
   if (Common().m_sysCtrl != nullptr) Common().m_sysCtrl->Disconnect();
   LogOutView();
 }

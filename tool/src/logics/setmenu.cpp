@@ -28,6 +28,7 @@ BEGIN_NOTIFY_MAP(CSetMenuLogic)
   NOTIFY_ROW("Reboot", "itemdown", OnRebootItemClicked)
   NOTIFY_ROW("About", "itemdown", OnAboutInfoItemClicked)
   NOTIFY_ROW("Helpfile", "itemdown", OnHelpFileItemClicked)
+  CONTROL_ROW("Empty", QWidget)  // the search window gives it the focus when the menu opens
 END_NOTIFY_MAP()
 
 QPoint CSetMenuLogic::Position(const QWidget* menu) {
@@ -69,9 +70,13 @@ void CSetMenuLogic::OnMdPwdItemClicked(TNotifyUI&) {
 void CSetMenuLogic::OnRebootItemClicked(TNotifyUI&) {
   HideMenu();
   CToolFrameLogic* frame = CToolFrameLogic::Instance();
-  const int pending = frame != nullptr ? frame->CheckUnsavedChanges() : 3;
-  if (pending == 1) return;
-  if (pending == 3 && ShowMessageBox(2, QStringLiteral("确定重启设备？")) != kMsgBoxOk) return;
+  const int pending =
+      frame != nullptr ? frame->CheckUnsavedChanges() : CToolFrameLogic::kLeavePage;
+  if (pending == CToolFrameLogic::kStayOnPage) return;
+  if (pending == CToolFrameLogic::kLeavePage &&
+      ShowMessageBox(kMsgBoxQuestion, QStringLiteral("确定重启设备？")) != kMsgBoxOk) {
+    return;
+  }
   if (CQhcConfigCtrl* config = CQchCommon::Instance()->m_configCtrl) config->Reboot();
 }
 

@@ -46,6 +46,7 @@ BEGIN_NOTIFY_MAP(CTipBoxLogic)
   NOTIFY_ROW("TipBoxLayout", "windowcreate", OnCreate)
   NOTIFY_ROW("TipBoxLayout", "windowinit", OnInit)
   NOTIFY_ROW("TipBoxLayout", "windowdestroy", OnDestroy)
+  CONTROL_ROW("LabelTip", QLabel)
 END_NOTIFY_MAP()
 
 void CTipBoxLogic::OnCreate(TNotifyUI&) {

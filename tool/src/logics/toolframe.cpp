@@ -12,6 +12,8 @@
 #include "common/codepage.h"
 #include "logics/messagebox.h"
 #include "logics/searchequipment.h"
+#include "qhclib/notify.h"
+#include "qhcrules/device.h"
 #include "uikit/skin.h"
 #include "uikit/slidetab.h"
 
@@ -19,9 +21,8 @@ namespace {
 
 const QString kToolFrame = QStringLiteral("qhtoolframer");
 constexpr int kPowerPollMs = 5000;
-constexpr u16 kOldFormatLModel = 1374;
 
-// The option that selects each of the first seven pages.
+// The option that selects each of the first seven pages, by page index.
 const char* const kPageOptions[] = {"NetworkSetupOpt", "InfraredSetupOpt", "SerialportSetupOpt",
                                     "RadioSetupOpt",   "WorkingModeOpt",   "BackupUpgradeOpt",
                                     "DebugModeOpt"};
@@ -46,10 +47,18 @@ TQH250BrdInfo BoardInfo() {
   return board;
 }
 
-
 QString ModelName() {
   const TDevSearchInfo& d = Common().m_selectedDevice;
   return FromDeviceText(d.ModelName, sizeof d.ModelName);
+}
+
+const char* ModelCase(qhc::rules::ModelVariant model) {
+  switch (model) {
+    case qhc::rules::ModelVariant::QH250L: return "caseQH250-L";
+    case qhc::rules::ModelVariant::OldQH250: return "caseOldQH250";
+    case qhc::rules::ModelVariant::QH250: break;
+  }
+  return "caseQH250";
 }
 
 }  // namespace
@@ -61,19 +70,19 @@ CToolFrameLogic::CToolFrameLogic() {
       if (Common().m_configCtrl != nullptr) call(*Common().m_configCtrl);
     };
   };
-  m_rules[0].saveButton = QStringLiteral("SaveNetWorkBut");
-  m_rules[0].discard = query([](CQhcConfigCtrl& c) { c.QueryNetParam(); });
-  m_rules[2].saveButton = QStringLiteral("SaveSerialportBut");
-  m_rules[2].discard = query([](CQhcConfigCtrl& c) { c.QueryUartSet(); });
-  m_rules[3].saveButton = QStringLiteral("SaveRadioBut");
-  m_rules[3].discard = query([](CQhcConfigCtrl& c) { c.QueryRadioSet(); });
-  m_rules[4].saveButton = QStringLiteral("SaveWorkModeBut");
-  m_rules[4].discard = query([](CQhcConfigCtrl& c) {
+  m_rules[kNetworkPage].saveButton = QStringLiteral("SaveNetWorkBut");
+  m_rules[kNetworkPage].discard = query([](CQhcConfigCtrl& c) { c.QueryNetParam(); });
+  m_rules[kSerialportPage].saveButton = QStringLiteral("SaveSerialportBut");
+  m_rules[kSerialportPage].discard = query([](CQhcConfigCtrl& c) { c.QueryUartSet(); });
+  m_rules[kRadioPage].saveButton = QStringLiteral("SaveRadioBut");
+  m_rules[kRadioPage].discard = query([](CQhcConfigCtrl& c) { c.QueryRadioSet(); });
+  m_rules[kWorkingModePage].saveButton = QStringLiteral("SaveWorkModeBut");
+  m_rules[kWorkingModePage].discard = query([](CQhcConfigCtrl& c) {
     for (u32 mode : {0u, 1u, 2u}) c.QueryWorkMode(mode);
   });
-  m_rules[6].saveButton = QStringLiteral("SaveDebugModeBut");
-  m_rules[6].discard = query([](CQhcConfigCtrl& c) { c.QueryDebugMode(); });
-  m_rules[6].logoutIgnoresSaveResult = true;
+  m_rules[kDebugModePage].saveButton = QStringLiteral("SaveDebugModeBut");
+  m_rules[kDebugModePage].discard = query([](CQhcConfigCtrl& c) { c.QueryDebugMode(); });
+  m_rules[kDebugModePage].logoutIgnoresSaveResult = true;
 }
 
 BEGIN_NOTIFY_MAP(CToolFrameLogic)
@@ -86,10 +95,21 @@ BEGIN_NOTIFY_MAP(CToolFrameLogic)
   NOTIFY_ROW("WorkingModeOpt", "selectchanged", OnTabWorkingMode)
   NOTIFY_ROW("BackupUpgradeOpt", "selectchanged", OnTabBackupUpgrade)
   NOTIFY_ROW("DebugModeOpt", "selectchanged", OnTabDebugModel)
-  MESSAGE_ROW(2022, OnQhcBrdInfoNty)
-  MESSAGE_ROW(2016, OnQhcPowerReflesh)
-  MESSAGE_ROW(2001, OnQhcConnected)
-  MESSAGE_ROW(2002, OnQhcDisconnected)
+  MESSAGE_ROW(QHC_NTF_BOARD_INFO, OnQhcBrdInfoNty)
+  MESSAGE_ROW(QHC_NTF_POWER, OnQhcPowerReflesh)
+  MESSAGE_ROW(QHC_NTF_LOGIN, OnQhcConnected)
+  MESSAGE_ROW(QHC_NTF_DISCONNECTED, OnQhcDisconnected)
+  CONTROL_ROW("ToolFrameSlideTab", QStackedWidget)
+  CONTROL_ROW("NetworkSetupOpt", QAbstractButton)
+  CONTROL_ROW("InfraredSetupOpt", QAbstractButton)
+  CONTROL_ROW("SerialportSetupOpt", QAbstractButton)
+  CONTROL_ROW("RadioSetupOpt", QAbstractButton)
+  CONTROL_ROW("WorkingModeOpt", QAbstractButton)
+  CONTROL_ROW("BackupUpgradeOpt", QAbstractButton)
+  CONTROL_ROW("DebugModeOpt", QAbstractButton)
+  CONTROL_ROW("BottomLeb", QLabel)
+  CONTROL_ROW("BuildVersion", QLabel)
+  CONTROL_ROW("LabEquipmetType", QLabel)
 END_NOTIFY_MAP()
 
 bool CToolFrameLogic::OnUserActivity(TNotifyUI& msg) {
@@ -134,7 +154,7 @@ bool CToolFrameLogic::LeavePage() {
   if (page == kPasswordPage) return rule.leaveCheck ? rule.leaveCheck() : true;
   QWidget* save = rule.saveButton.isEmpty() ? nullptr : m_pm->FindControl(rule.saveButton);
   if (save == nullptr || !save->isEnabled()) return true;
-  const int answer = ShowMessageBox(2, QStringLiteral("是否保存当前修改内容"));
+  const int answer = ShowMessageBox(kMsgBoxQuestion, QStringLiteral("是否保存当前修改内容"));
   if (answer == kMsgBoxOk) return rule.save ? rule.save() : false;
   if (answer == kMsgBoxClosed) return false;
   if (rule.discard) rule.discard();
@@ -143,17 +163,17 @@ bool CToolFrameLogic::LeavePage() {
 
 int CToolFrameLogic::CheckUnsavedChanges() {
   const int page = CurrentPage();
-  if (page < 0 || page >= kPageCount) return 3;
+  if (page < 0 || page >= kPageCount) return kLeavePage;
   const PageLeaveRule& rule = m_rules[page];
-  if (page == kPasswordPage) return rule.codedLeaveCheck ? rule.codedLeaveCheck() : 3;
+  if (page == kPasswordPage) return rule.codedLeaveCheck ? rule.codedLeaveCheck() : kLeavePage;
   QWidget* save = rule.saveButton.isEmpty() ? nullptr : m_pm->FindControl(rule.saveButton);
-  if (!rule.logoutSave || save == nullptr || !save->isEnabled()) return 3;
-  const int answer = ShowMessageBox(2, QStringLiteral("是否保存当前修改内容"));
+  if (!rule.logoutSave || save == nullptr || !save->isEnabled()) return kLeavePage;
+  const int answer = ShowMessageBox(kMsgBoxQuestion, QStringLiteral("是否保存当前修改内容"));
   if (answer == kMsgBoxOk) {
     const bool saved = rule.logoutSave();
-    return saved || rule.logoutIgnoresSaveResult ? 3 : 1;
+    return saved || rule.logoutIgnoresSaveResult ? kLeavePage : kStayOnPage;
   }
-  return answer == kMsgBoxClosed ? 1 : 2;
+  return answer == kMsgBoxClosed ? kStayOnPage : kLeaveDiscarded;
 }
 
 void CToolFrameLogic::OnTab(int page, TNotifyUI& msg) {
@@ -174,13 +194,13 @@ void CToolFrameLogic::OnTab(int page, TNotifyUI& msg) {
   }
 }
 
-void CToolFrameLogic::OnTabNetworkSetup(TNotifyUI& msg) { OnTab(0, msg); }
-void CToolFrameLogic::OnTabInfraredSetup(TNotifyUI& msg) { OnTab(1, msg); }
-void CToolFrameLogic::OnTabSerialportSetup(TNotifyUI& msg) { OnTab(2, msg); }
-void CToolFrameLogic::OnTabRadioSetup(TNotifyUI& msg) { OnTab(3, msg); }
-void CToolFrameLogic::OnTabWorkingMode(TNotifyUI& msg) { OnTab(4, msg); }
-void CToolFrameLogic::OnTabBackupUpgrade(TNotifyUI& msg) { OnTab(5, msg); }
-void CToolFrameLogic::OnTabDebugModel(TNotifyUI& msg) { OnTab(6, msg); }
+void CToolFrameLogic::OnTabNetworkSetup(TNotifyUI& msg) { OnTab(kNetworkPage, msg); }
+void CToolFrameLogic::OnTabInfraredSetup(TNotifyUI& msg) { OnTab(kInfraredPage, msg); }
+void CToolFrameLogic::OnTabSerialportSetup(TNotifyUI& msg) { OnTab(kSerialportPage, msg); }
+void CToolFrameLogic::OnTabRadioSetup(TNotifyUI& msg) { OnTab(kRadioPage, msg); }
+void CToolFrameLogic::OnTabWorkingMode(TNotifyUI& msg) { OnTab(kWorkingModePage, msg); }
+void CToolFrameLogic::OnTabBackupUpgrade(TNotifyUI& msg) { OnTab(kBackupUpgradePage, msg); }
+void CToolFrameLogic::OnTabDebugModel(TNotifyUI& msg) { OnTab(kDebugModePage, msg); }
 
 void CToolFrameLogic::OnCreate(TNotifyUI&) {
   m_pm->Window()->move(0, uikit::ScaleY(100));
@@ -192,10 +212,10 @@ void CToolFrameLogic::OnInit(TNotifyUI&) {
   ResetPasswordPage();
   if (Common().m_sysCtrl != nullptr) Common().m_sysCtrl->StopTftpServer();
   // The pages show what the controls have cached.
-  bridge.PostToAll({2016, 0, 0});
-  bridge.PostToAll({2013, 1, 0});
-  bridge.PostToAll({2007, 1, 0});
-  bridge.PostToAll({2020, 1, 0});
+  bridge.PostToAll({QHC_NTF_POWER, 0, 0});
+  bridge.PostToAll({QHC_NTF_NET_PARAM, 1, 0});
+  bridge.PostToAll({QHC_NTF_WORK_MODE, 1, 0});
+  bridge.PostToAll({QHC_NTF_DEBUG_MODE, 1, 0});
   if (m_defaultPassword) {
     SelectPage(kPasswordPage);
     m_pm->ApplyCase("caseMenuItemSel");
@@ -204,7 +224,8 @@ void CToolFrameLogic::OnInit(TNotifyUI&) {
 }
 
 void CToolFrameLogic::ApplyModelCaseByName() {
-  m_pm->ApplyCase(ModelName() == QLatin1String("QH250-L") ? "caseQH250-L" : "caseQH250");
+  const TDevSearchInfo& d = Common().m_selectedDevice;
+  m_pm->ApplyCase(ModelCase(qhc::rules::ModelFromName(d.ModelName, sizeof d.ModelName)));
 }
 
 QString CToolFrameLogic::VersionText() const {
@@ -243,14 +264,10 @@ void CToolFrameLogic::RefreshAfterLogin() {
 
 void CToolFrameLogic::OnQhcBrdInfoNty(WParam, LParam, bool&) {
   const TQH250BrdInfo board = BoardInfo();
-  const char* variant;
-  if (Common().m_newWorkModeFormat) {
-    variant = board.wHardType == 0 ? "caseQH250-L" : "caseQH250";
-  } else {
-    variant = board.wHardType == kOldFormatLModel ? "caseQH250-L" : "caseOldQH250";
-  }
-  m_pm->ApplyCase(variant);
-  if (qstrcmp(variant, "caseQH250-L") == 0) {
+  const qhc::rules::ModelVariant model =
+      qhc::rules::ModelFromHardType(Common().m_newWorkModeFormat, board.wHardType);
+  m_pm->ApplyCase(ModelCase(model));
+  if (model == qhc::rules::ModelVariant::QH250L) {  // no radio page
     auto* radio = m_pm->FindControl<QAbstractButton>("RadioSetupOpt");
     if (radio != nullptr && radio->isChecked()) {
       if (auto* network = m_pm->FindControl<QAbstractButton>("NetworkSetupOpt")) {
@@ -273,8 +290,7 @@ void CToolFrameLogic::RefreshStatusLine() {
   }
   const TQH250BrdInfo board = BoardInfo();
   const QString address = HostOrderToText(Common().m_selectedDevice.dwIP);
-  // The -L model of the new generation does not measure power.
-  if (Common().m_newWorkModeFormat && board.wHardType == 0) {
+  if (!qhc::rules::MeasuresPower(Common().m_newWorkModeFormat, board.wHardType)) {
     status->setText(QStringLiteral("设备IP:%1  设备型号:%2  版本号:%3")
                         .arg(address, ModelName(), VersionText()));
     return;

@@ -27,16 +27,27 @@ struct PageLeaveRule {
 
 class CToolFrameLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<CToolFrameLogic> {
  public:
-  static constexpr int kNetworkPage = 0;
-  static constexpr int kPasswordPage = 7;
-  static constexpr int kAboutPage = 8;
-  static constexpr int kPageCount = 9;
+  // The pages of "ToolFrameSlideTab" by index; the last two open from the settings menu.
+  enum Page : int {
+    kNetworkPage,
+    kInfraredPage,
+    kSerialportPage,
+    kRadioPage,
+    kWorkingModePage,
+    kBackupUpgradePage,
+    kDebugModePage,
+    kPasswordPage,
+    kAboutPage,
+    kPageCount
+  };
+  // What CheckUnsavedChanges (and the password page's coded leave check) answers.
+  enum LeaveAnswer : int { kStayOnPage = 1, kLeaveDiscarded = 2, kLeavePage = 3 };
 
   CToolFrameLogic();
 
   bool OnUserActivity(TNotifyUI& msg) override;
 
-  // 1: stay, 2: leave with the input discarded, 3: leave (nothing pending, or saved).
+  // A LeaveAnswer: stay, leave with the input discarded, or leave (nothing pending, or saved).
   int CheckUnsavedChanges();
   // Whether the current page may be left (asks about unsaved input).
   bool LeavePage();

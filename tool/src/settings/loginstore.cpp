@@ -114,3 +114,17 @@ bool CLoginStore::Save(const SavedLogin& login) {
   ok = ini.WriteString(section, kAutoLogin, flag(autoLogin)) && ok;
   return ok;
 }
+
+bool CLoginStore::UpdateRememberedPassword(const QString& ip, const QString& user,
+                                           const QString& password) {
+  const std::vector<SavedLogin> saved = FindAll(ip);
+  if (saved.empty() || !saved.front().remember || saved.front().user != user) return false;
+  SavedLogin login = saved.front();
+  if (password.size() > kMaxTextLength) {
+    login.password.clear();
+    login.remember = login.autoLogin = false;
+  } else {
+    login.password = password;
+  }
+  return Save(login);
+}

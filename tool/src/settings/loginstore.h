@@ -40,6 +40,13 @@ class CLoginStore {
   // password. Callers may ignore the result.
   bool Save(const SavedLogin& login);
 
+  // After the device password of `user` changed: the address's entry (the one Save updates)
+  // takes the new password when it remembers one for that user, so the next automatic login
+  // still works. An entry without a remembered password stays without one. A password longer
+  // than the texts read back is forgotten instead (remember and auto-login off): cut short it
+  // would only use up the device's attempts. True when the entry changed.
+  bool UpdateRememberedPassword(const QString& ip, const QString& user, const QString& password);
+
  private:
   QString iniPath_;
   QString keyPath_;

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -31,8 +32,11 @@ int ScaleX(int designPixels);
 int ScaleY(int designPixels);
 
 // Builds the widget tree of a Designer form (file relative to the resource folder). Null when
-// the file cannot be read or is no form.
+// the file cannot be read or is no form. A widget with the dynamic property "form" receives
+// the tree of that form as its content (a part form, e.g. one page of a tab layout).
 QWidget* LoadSkin(const QString& file, QWidget* parent = nullptr);
+// The part forms a form names, nested ones included, in document order.
+QStringList PartForms(const QString& file);
 // The same from the text of a form.
 QWidget* BuildSkin(const QByteArray& uiXml, QWidget* parent = nullptr);
 
@@ -46,7 +50,7 @@ class SkinCases {
     QString property;
     QString value;
   };
-  // Reads the cases file of a form; an absent file gives no cases.
+  // Reads the cases file of a form and those of its part forms; absent files give no cases.
   static SkinCases* ForForm(const QString& formFile);
   static SkinCases* Parse(const QByteArray& xml);
   bool Apply(QWidget* root, const QString& name) const;
