@@ -24,6 +24,7 @@
 #include "qhcrules/login.h"
 #include "qhcrules/network.h"
 #include "qhcrules/password.h"
+#include "qhcrules/workmode.h"
 #include "qhcsearch/search.h"
 #include "qhcsearch/tftp_launcher.h"
 
@@ -483,14 +484,19 @@ class Command {
     if (!FromJson(in, next, &error)) return InputError("set workmode", error);
     // Saving a mode makes it the active one unless the input says otherwise.
     if (!in.contains("CurrMod")) next.CurrMod = index;
+    // What the working-mode page refuses when it shows this record and saves it, in its words.
+    const rules::WorkModeLayout layout =
+        board.wHardType != 0 ? rules::WorkModeLayout::QH250 : rules::WorkModeLayout::QH250L;
+    const rules::WorkModeComposition page =
+        rules::ComposeWorkMode(rules::WorkModeFieldsOf(next), layout, rules::WorkModeUse::Save);
+    if (page.error != nullptr) return InputError("set workmode", page.error);
     error = CheckWorkMode(next);
     if (!error.empty()) return InputError("set workmode", error);
-    if (next.CurrMod == current.CurrMod && Same(next.FuncMod, current.FuncMod))
-      return Saved({}, ToJson(current), false);
+    if (rules::SameWorkMode(next, current)) return Saved({}, ToJson(current), false);
     // A save: the operation code the device stores a mode with, no result bytes.
     TQH250SigleMode request{};
     request.Mode = index;
-    request.ModeOperate = 1;
+    request.ModeOperate = rules::kModeSave;
     request.CurrMod = next.CurrMod;
     std::memcpy(request.FuncMod, next.FuncMod, sizeof request.FuncMod);
     Step step = kWriteMode;

@@ -38,9 +38,9 @@ TEST(SerialChoices, StoredValueShowsItsIndexAndAnythingElseTheFirst) {
   }
 }
 
-TEST(WorkModeDelay, ClampedToThreeMinutes) {
+TEST(WorkModeDelay, AnythingOutsideThreeMinutesBecomesThreeMinutes) {
   const std::pair<long long, u32> cases[] = {
-      {0, 0}, {1, 1}, {180, 180}, {181, 180}, {-1, 0}, {LLONG_MAX, 180}, {LLONG_MIN, 0}};
+      {0, 0}, {1, 1}, {180, 180}, {181, 180}, {-1, 180}, {LLONG_MAX, 180}, {LLONG_MIN, 180}};
   for (const auto& [typed, delay] : cases) EXPECT_EQ(ClampDelay(typed), delay) << typed;
 }
 
