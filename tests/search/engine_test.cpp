@@ -179,13 +179,16 @@ TEST_F(SearchEngine, SweepLimitsAndRefusals) {
 // next InitMspSearch starts it again.
 TEST_F(SearchEngine, ReceivePortBusyThenFree) {
   ASSERT_TRUE(ExitMspSearch());
-  const u16 busy = FreeUdpPort();
-  ports.push_back(busy);
+  // The kernel picks the port as the blocker binds it: a port probed first and bound later
+  // may be taken by a test running beside this one in between.
   const int blocker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(busy);
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  const u16 busy = ntohs(a.sin_port);
+  ports.push_back(busy);
   SetSearchPort(busy);
   moxtest::ScreenCapture screen;
   ASSERT_TRUE(InitMspSearch());
