@@ -3,6 +3,8 @@
 //   resident memory once a device is logged in and the tool frame is up (goal 80 MB),
 //   the longest a page takes to fill itself from its notification (goal 16 ms, one frame), and the
 //   time from the login request to every page filled,
+//   the longest pause of the event loop while the working-mode page is filled with full lists
+//   (3 serial and 2 infrared items on both pages) and switched between modes (goal 16 ms),
 //   the longest pause of the event loop while 250 devices answer a search (goal 100 ms).
 // Everything runs offscreen against simulated devices on loopback.
 #include <spawn.h>
@@ -11,6 +13,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,6 +120,22 @@ int main(int argc, char** argv) {
     config.search.port = port;
     qh250sim::Settings settings = qh250sim::DefaultSettings(config.address);
     settings.debugMode = 1;  // so the debug page shows it has been filled
+    // The active mode with every list full on both pages: the working-mode page's heaviest fill.
+    for (TQH250FuncMod& event : settings.modes[0]) {
+      event.UartFlag = 1;
+      event.IrSend = 1;
+      for (u8 port = 0; port < 3; ++port) {
+        event.UartExcOrd[port] = u8(port + 1);
+        event.UartModParam[port] = {1, 8, 4, u8(port), {1, 2, 3, 4, 5, 6, 7, 8}, {9, 10, 11, 12}};
+      }
+      for (u8 emitter = 0; emitter < 2; ++emitter) {
+        event.IrExcOrd[emitter] = u8(emitter + 1);
+        event.IrModParam[emitter] = {1, emitter, 1, 0};
+      }
+    }
+    for (TIrinstructItem& item : settings.ir.ir_instruct) {
+      std::snprintf(item.ir_name, sizeof item.ir_name, "code %d", item.IrIndex);
+    }
     config.settings = settings;
     one.Add(config);
     one.StartAll();
@@ -159,6 +179,47 @@ int main(int argc, char** argv) {
       }
     }
     Report("longest page fill after its notification", longestFillNs / 1e6, 16, "ms");
+
+    // The working-mode page shown and filled again and again from the device's answer, as the
+    // user would see it: the longest the event loop is held up. The board information that picks
+    // the page's layout is asked for by the login window, which this login goes around.
+    common.m_configCtrl->QueryBoardInfo();
+    if (auto* option = qobject_cast<QAbstractButton*>(
+            wm.FindControl(frame, QStringLiteral("WorkingModeOpt")))) {
+      option->click();
+    }
+    QWidget* layout = wm.FindControl(frame, QStringLiteral("QH250WorkModeLayout"));
+    if (layout == nullptr || !WaitUntil([&] { return layout->isVisible(); }, 5000)) {
+      std::fprintf(stderr, "the working-mode page did not show\n");
+      return 1;
+    }
+    // Filled again, the page keeps its rows; choosing another mode (mode 1 has empty lists) and
+    // back takes them out of the lists and puts them back.
+    auto* modes = qobject_cast<QComboBox*>(wm.FindControl(frame, QStringLiteral("ModeCombo")));
+    auto longestPause = [](const std::function<void(int)>& step) {
+      QElapsedTimer clock;
+      qint64 last = 0, longest = 0;
+      QTimer probe;
+      QObject::connect(&probe, &QTimer::timeout, [&] {
+        longest = std::max(longest, clock.elapsed() - last);
+        last = clock.elapsed();
+      });
+      clock.start();
+      probe.start(1);
+      for (int i = 0; i < 30; ++i) {
+        step(i);
+        WaitUntil([] { return false; }, 30);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      }
+      return longest;
+    };
+    const qint64 refilled = longestPause([](int) {
+      IQhcToolMsgManager::Instance()->PostToAll({QHC_NTF_WORK_MODE, 1, 0});
+    });
+    Report("longest event-loop pause, work-mode page filled", refilled, 16, "ms");
+    const qint64 switched = longestPause([&](int i) { modes->setCurrentIndex(i % 2); });
+    Report("longest event-loop pause, work-mode switched", switched, 16, "ms");
+    modes->setCurrentIndex(0);
 
     WaitUntil([] { return false; }, 2000);  // the power poll runs
     Report("resident memory, logged in, tool frame up", ResidentMegabytes(), 80, "MB");

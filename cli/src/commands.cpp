@@ -14,13 +14,17 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include "qhccli/client.h"
 #include "qhccli/devtext.h"
 #include "qhccli/password.h"
 #include "qhccli/render.h"
+#include "qhccli/workmode_report.h"
 #include "qhclib/tcplink.h"
+#include "qhcrules/infrared.h"
 #include "qhcrules/login.h"
 #include "qhcrules/network.h"
 #include "qhcrules/password.h"
@@ -185,11 +189,159 @@ const Step kReboot{"ordering the reboot", QH250_EVT_REBOOT_ACK, QHC_NTF_REBOOT, 
     }                                  \
   } while (0)
 
+// 'run workmode': the tool repeats the record this often until the final report, for this long
+// unless --timeout says otherwise.
+constexpr std::chrono::milliseconds kRunRepeat{1000};
+constexpr std::chrono::seconds kRunWait{300};
+
+// 'ir learn', as the infrared page: a tick item every second, the time-out item on the 11th.
+constexpr std::chrono::seconds kIrTick{1};
+constexpr int kIrStudyTicks = 10;
+constexpr const char* kIrLearnFailedText = "红外指令学习失败请重试";
+
+class Command;
+
+// One command that logs in to a device. The usage text and the checks before any connection are
+// made from the table of these (Command::Table).
+struct CommandDef {
+  // As the usage shows it. Its first `nameWords` words name the command; '|' separates the
+  // words that may stand in one place.
+  const char* synopsis;
+  size_t nameWords;
+  const char* help;  // the usage's description, '\n' between lines; may be empty
+  // Its words and options, before any connection: empty when fine, else the error.
+  std::string (*check)(const CommandDef& def, const Invocation& inv);
+  Result (Command::*run)();
+  bool withDefaultPassword;  // offered while the device still has its default password
+};
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  if (text.empty()) return parts;
+  for (size_t at = 0;;) {
+    const size_t end = text.find(separator, at);
+    parts.push_back(text.substr(at, end == std::string_view::npos ? end : end - at));
+    if (end == std::string_view::npos) return parts;
+    at = end + 1;
+  }
+}
+
+bool NameMatches(const CommandDef& def, const std::vector<std::string>& words) {
+  const std::vector<std::string_view> name = Split(def.synopsis, ' ');
+  if (words.size() < def.nameWords) return false;
+  for (size_t i = 0; i < def.nameWords; ++i) {
+    const std::vector<std::string_view> choices = Split(name[i], '|');
+    if (std::find(choices.begin(), choices.end(), words[i]) == choices.end()) return false;
+  }
+  return true;
+}
+
+// The command as the user named it: "get net".
+std::string NameOf(const CommandDef& def, const Invocation& inv) {
+  std::string name;
+  for (size_t i = 0; i < def.nameWords; ++i) name += (i ? " " : "") + inv.command[i];
+  return name;
+}
+
+std::string NoArguments(const CommandDef& def, const Invocation& inv) {
+  if (inv.command.size() != def.nameWords) return "'" + NameOf(def, inv) + "' takes no arguments";
+  return {};
+}
+
+std::string ModeArgument(const CommandDef& def, const Invocation& inv) {
+  const auto& w = inv.command;
+  if (w.size() != def.nameWords + 1 || !Unsigned(w.back(), 2))
+    return NameOf(def, inv) + ": the mode is 0, 1 or 2";
+  return {};
+}
+
+std::string DebugArgument(const CommandDef& def, const Invocation& inv) {
+  const auto& w = inv.command;
+  if (w.size() != def.nameWords + 1 || !DebugValue(w.back()))
+    return NameOf(def, inv) + ": the value is 0, 1, on or off";
+  return {};
+}
+
+std::string RunWorkModeArguments(const CommandDef& def, const Invocation& inv) {
+  if (std::string error = ModeArgument(def, inv); !error.empty()) return error;
+  if (!inv.power) return NameOf(def, inv) + ": --power on or off is required";
+  if (*inv.power != "on" && *inv.power != "off") return NameOf(def, inv) + ": --power is on or off";
+  return {};
+}
+
+// An infrared slot as typed; -1 for anything but a number, which the slot check refuses.
+int IrSlotOf(const std::string& text) {
+  const std::optional<u32> slot = Unsigned(text, 9999);
+  return slot ? int(*slot) : -1;
+}
+
+// 1, 2 or 3 (both) as the page's emitter choice.
+std::optional<int> EmitterChoice(const std::string& text) {
+  if (text == "1" || text == "2") return text[0] - '0';
+  if (text == "both") return 3;
+  return std::nullopt;
+}
+
+// ir learn|rename SLOT NAME: the page's checks that need no table (the duplicate check waits for
+// the device's names).
+std::string IrNameArguments(const CommandDef& def, const Invocation& inv) {
+  const auto& w = inv.command;
+  if (w.size() != def.nameWords + 2)
+    return NameOf(def, inv) + ": give the slot (0..9) and the name";
+  const char* refused = rules::CheckIrName(TIrinstruct{}, IrSlotOf(w[2]), w[3]);
+  return refused != nullptr ? NameOf(def, inv) + ": " + refused : std::string();
+}
+
+std::string IrSlotArguments(const CommandDef& def, const Invocation& inv) {
+  const auto& w = inv.command;
+  if (w.size() <= def.nameWords) return NameOf(def, inv) + ": give the slot (0..9)";
+  for (size_t i = def.nameWords; i < w.size(); ++i) {
+    const int slot = IrSlotOf(w[i]);
+    if (slot < 0 || slot >= QHC_IR_SLOTS) return NameOf(def, inv) + ": " + rules::kIrSlotRangeText;
+  }
+  return {};
+}
+
+std::string IrSendArguments(const CommandDef& def, const Invocation& inv) {
+  if (inv.command.size() != def.nameWords + 1) return NameOf(def, inv) + ": give one slot (0..9)";
+  if (std::string error = IrSlotArguments(def, inv); !error.empty()) return error;
+  if (!inv.emitter || !EmitterChoice(*inv.emitter))
+    return NameOf(def, inv) + ": --emitter 1, 2 or both is required";
+  return {};
+}
+
+std::string PasswdArguments(const CommandDef& def, const Invocation& inv) {
+  if (std::string error = NoArguments(def, inv); !error.empty()) return error;
+  if (inv.newPassword.empty()) return "passwd: give the new password with --new-password-env VAR or --new-password-file F";
+  if (inv.newPassword.size() > rules::kMaxPasswordBytes)
+    return "passwd: the new password may have at most " + std::to_string(rules::kMaxPasswordBytes) + " bytes";
+  if (inv.newPassword == inv.password) return "passwd: the new password equals the current one";
+  switch (rules::RatePassword(inv.newPassword)) {
+    case rules::PasswordRating::TooShort: return "passwd: the new password needs at least 8 characters";
+    case rules::PasswordRating::Unacceptable:
+      return "passwd: the new password must be letters and digits, or letters and/or digits with '.' or '_' (plain ASCII)";
+    default: return {};
+  }
+}
+
+std::string UpgradeArguments(const CommandDef&, const Invocation& inv) {
+  const auto& w = inv.command;
+  if (w.size() != 2) return "upgrade: give the firmware file: upgrade FILE";
+  if (inv.tftpPort && (!Unsigned(*inv.tftpPort, 65535) || *Unsigned(*inv.tftpPort, 65535) == 0))
+    return "--tftp-port: the port is 1..65535";
+  if (inv.tftpAddress && !IsAddress(*inv.tftpAddress, false))
+    return "--tftp-address: \"" + *inv.tftpAddress + "\" is no IPv4 address other than 0.0.0.0";
+  return FirmwareError(w[1]);
+}
+
 class Command {
  public:
   explicit Command(const Invocation& inv) : m_inv(inv), m_client(inv.timeout), m_cfg(m_client.Config()) {}
 
-  Result Run() {
+  // The commands in usage order.
+  static std::span<const CommandDef> Table();
+
+  Result Run(const CommandDef& def) {
     const u8 connected = m_client.Connect(m_inv.ip, m_inv.port);
     if (connected != 0) {
       const u32 ms = CQhcTcpLink::Instance().GetTiming().connectTimeoutMs;
@@ -197,19 +349,12 @@ class Command {
                                                : "refused, or no answer within " + std::to_string(ms / 1000) + " s";
       return {kExitConnect, "cannot connect to " + m_inv.ip + ":" + std::to_string(m_inv.port) + " (" + why + ")"};
     }
-    bool defaultPassword = false;
-    QHC_TRY(Login(&defaultPassword));
-    const std::string& verb = m_inv.command[0];
-    if (verb == "login") return ReportLogin(defaultPassword);
-    if (defaultPassword && verb != "passwd") {
+    QHC_TRY(Login(&m_defaultPassword));
+    if (m_defaultPassword && !def.withDefaultPassword) {
       return {kExitLogin, "the device still uses its default password: change it first with 'qhc passwd' (wOptRtn " +
                               Hex(QHC_RTN_DEFAULT_PASSWORD) + ")"};
     }
-    if (verb == "passwd") return Passwd();
-    if (verb == "reboot") return Reboot();
-    if (verb == "upgrade") return Upgrade();
-    if (verb == "get") return Get(m_inv.command[1]);
-    return Set(m_inv.command[1]);
+    return (this->*def.run)();
   }
 
  private:
@@ -265,7 +410,7 @@ class Command {
     return {code == QHC_RTN_NO_ANSWER ? kExitRequest : kExitLogin, outcome.english + " (" + detail + ")"};
   }
 
-  Result ReportLogin(bool defaultPassword) {
+  Result ReportLogin() {
     TQhcMsgHead head{};
     m_client.Lib().Sys().GetLoginRsp(&head);
     if (m_inv.json) {
@@ -273,12 +418,12 @@ class Command {
       out["login"] = "ok";
       out["wOptRtn"] = head.wOptRtn;
       out["wTryCount"] = head.wTryCount;
-      out["defaultPassword"] = defaultPassword;
+      out["defaultPassword"] = m_defaultPassword;
       Emit(out);
     } else {
       Say("login ok: " + m_inv.user + "@" + m_inv.ip + ":" + std::to_string(m_inv.port));
     }
-    if (defaultPassword) {
+    if (m_defaultPassword) {
       std::fprintf(stderr, "warning: the device still uses its default password; change it with 'qhc passwd' (wOptRtn %s)\n",
                    Hex(QHC_RTN_DEFAULT_PASSWORD).c_str());
     }
@@ -335,7 +480,8 @@ class Command {
     return {};
   }
 
-  Result Get(const std::string& what) {
+  Result Get() {
+    const std::string& what = m_inv.command[1];
     if (what == "net") {
       TQH250NetParam net;
       QHC_TRY(ReadNet(&net));
@@ -373,12 +519,12 @@ class Command {
       m_cfg.GetIrInstruct(&ir);
       Emit(ToJson(ir));
     } else if (what == "workmode") {
-      QHC_TRY(RequireFormat(true, "get workmode", "get oldworkmode"));
+      QHC_TRY(RequireFormat(true, "get workmode", "use 'get oldworkmode'"));
       TQH250SigleMode mode;
       QHC_TRY(ReadMode(*Unsigned(m_inv.command[2], 2), &mode));
       Emit(ToJson(mode));
     } else {  // oldworkmode
-      QHC_TRY(RequireFormat(false, "get oldworkmode", "get workmode N"));
+      QHC_TRY(RequireFormat(false, "get oldworkmode", "use 'get workmode N'"));
       TQH250WorkMode table;
       QHC_TRY(ReadTable(&table));
       Emit(ToJson(table));
@@ -386,15 +532,19 @@ class Command {
     return {};
   }
 
-  Result RequireFormat(bool wantNew, const std::string& command, const std::string& instead) {
+  // Refuses a device of the other work-mode format; `instead` ends the refusal. The board
+  // information read on the way, when wanted.
+  Result RequireFormat(bool wantNew, const std::string& command, const std::string& instead,
+                       TQH250BrdInfo* boardOut = nullptr) {
     TQH250BrdInfo board;
     bool newFormat = false;
     QHC_TRY(Board(&board, &newFormat));
+    if (boardOut != nullptr) *boardOut = board;
     if (newFormat == wantNew) return {};
     char version[sizeof board.SoftVersion + 1] = {};
     std::memcpy(version, board.SoftVersion, sizeof board.SoftVersion);
     return {kExitUsage, command + ": the device (version \"" + version + "\") speaks the " +
-                            (newFormat ? "new" : "old") + " work-mode format; use '" + instead + "'"};
+                            (newFormat ? "new" : "old") + " work-mode format; " + instead};
   }
 
   // ---- writing ----
@@ -406,9 +556,9 @@ class Command {
     return {};
   }
 
-  Result Set(const std::string& what) {
-    if (what == "net") return SetNet();
-    if (what == "debug") return SetDebug();
+  // The records taken as JSON from standard input.
+  Result SetRecord() {
+    const std::string& what = m_inv.command[1];
     if (what == "workmode") return SetWorkMode();
     if (what == "radio") return SetRadio();
     return SetUart();
@@ -485,10 +635,8 @@ class Command {
     // Saving a mode makes it the active one unless the input says otherwise.
     if (!in.contains("CurrMod")) next.CurrMod = index;
     // What the working-mode page refuses when it shows this record and saves it, in its words.
-    const rules::WorkModeLayout layout =
-        board.wHardType != 0 ? rules::WorkModeLayout::QH250 : rules::WorkModeLayout::QH250L;
-    const rules::WorkModeComposition page =
-        rules::ComposeWorkMode(rules::WorkModeFieldsOf(next), layout, rules::WorkModeUse::Save);
+    const rules::WorkModeComposition page = rules::ComposeWorkMode(
+        rules::WorkModeFieldsOf(next), LayoutOf(board), rules::WorkModeUse::Save);
     if (page.error != nullptr) return InputError("set workmode", page.error);
     error = CheckWorkMode(next);
     if (!error.empty()) return InputError("set workmode", error);
@@ -505,6 +653,65 @@ class Command {
     TQH250SigleMode now{};
     const Result r = ReadMode(index, &now);
     return Saved(r, ToJson(now), true);
+  }
+
+  // The page the tool shows a new-format device's work modes on.
+  static rules::WorkModeLayout LayoutOf(const TQH250BrdInfo& board) {
+    const bool l = rules::ModelFromHardType(true, board.wHardType) == rules::ModelVariant::QH250L;
+    return l ? rules::WorkModeLayout::QH250L : rules::WorkModeLayout::QH250;
+  }
+
+  // ---- work-mode simulation ----
+
+  // As the working-mode page's Send: the stored mode shown on the page and composed with the send
+  // checks, then written with the operation every second until the device's final report.
+  Result RunWorkMode() {
+    const std::string what = "run workmode";
+    const u32 index = *Unsigned(m_inv.command[2], 2);
+    TQH250BrdInfo board;
+    QHC_TRY(RequireFormat(true, what, "it has no work-mode simulation", &board));
+    const rules::WorkModeLayout layout = LayoutOf(board);
+    if (layout == rules::WorkModeLayout::QH250L && index != 0)
+      return {kExitUsage, what + ": the device is a QH250-L, which has work mode 0 only"};
+    TQH250SigleMode stored;
+    QHC_TRY(ReadMode(index, &stored));
+    const rules::WorkModeComposition page =
+        rules::ComposeWorkMode(rules::WorkModeFieldsOf(stored), layout, rules::WorkModeUse::Send);
+    if (page.error != nullptr) return InputError(what, page.error);
+    TQH250SigleMode record = page.record;
+    const bool on = *m_inv.power == "on";
+    record.ModeOperate = on ? rules::kModeSimulateOpen : rules::kModeSimulateClose;
+
+    const auto wait = m_inv.timeoutGiven ? m_inv.timeout : std::chrono::milliseconds(kRunWait);
+    const auto deadline = Clock::now() + wait;
+    auto next = Clock::now();
+    Library& lib = m_client.Lib();
+    for (;;) {
+      std::this_thread::sleep_until(std::min(next, deadline));
+      if (Clock::now() >= deadline) break;
+      if (!m_client.Connected())
+        return {kExitRequest, what + ": " + OutcomeText(Outcome::LinkClosed)};
+      const u64 from = lib.Mark();
+      next = Clock::now() + kRunRepeat;
+      m_cfg.SetWorkMode(record);
+      const Reply r =
+          m_client.Await(from, QHC_NTF_WORK_MODE_REPORT, QH250_EVT_SET_WORK_MODE_ACK, deadline);
+      // An unanswered repeat is simply followed by the next one, as the tool's timer does.
+      if (r.outcome == Outcome::LinkTimeout) continue;
+      if (r.outcome == Outcome::LinkClosed)
+        return {kExitRequest, what + ": " + OutcomeText(r.outcome)};
+      if (!r.Answered()) break;
+      TQH250SigleMode report{};
+      m_cfg.GetWorkModeReport(&report);
+      const std::string line =
+          m_inv.json ? WorkModeReportJson(report).dump() : WorkModeReportText(report);
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+      if (r.lParam == rules::kModeFinalReport) return {};
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(wait).count());
+    return {kExitRequest, what + ": no final report within " + seconds + " s"};
   }
 
   Result SetRadio() {
@@ -568,6 +775,196 @@ class Command {
     QHC_TRY(Ask(kReboot, [&] { m_cfg.Reboot(); }));
     Say("reboot ordered");
     if (m_inv.json) Emit(Json{{"reboot", "ok"}});
+    return {};
+  }
+
+  // ---- infrared instructions ----
+
+  Result ReadIr(TIrinstruct* table) {
+    QHC_TRY(Ask(kReadIr, [&] { m_cfg.QueryIrInstruct(); }));
+    m_cfg.GetIrInstruct(table);
+    return {};
+  }
+
+  static Json IrSlotJson(const TIrinstruct& table, int slot) {
+    const std::string_view name = rules::IrName(table, slot);
+    return Json{{"index", slot},
+                {"name", Text(name.data(), name.size())},
+                {"used", !rules::IrSlotFree(table, slot)}};
+  }
+
+  // The slots a command names must hold an instruction, as the page offers only listed ones.
+  static Result RequireUsed(const std::string& what, const TIrinstruct& table, int slot) {
+    if (!rules::IrSlotFree(table, slot)) return {};
+    return {kExitUsage, what + ": slot " + std::to_string(slot) + " holds no instruction"};
+  }
+
+  // How the wait for an infrared answer ended; `note` is the one that ended it (Answered: one of
+  // the wanted notifications or a refusal).
+  struct IrAnswer {
+    Outcome outcome = Outcome::NoAnswer;
+    Note note{};
+    bool Refused() const {
+      return outcome == Outcome::Answered && note.message == QHC_NTF_IR_REFUSED;
+    }
+  };
+
+  IrAnswer AwaitIr(u64 from, std::initializer_list<u32> wanted, Clock::time_point deadline) {
+    const std::optional<Note> note = m_client.Lib().Wait(
+        from,
+        [&](const Note& n) {
+          if (n.message == kNoteLinkTimeout) return n.wParam == QH250_EVT_SET_INFRARED_ACK;
+          return n.message == QHC_NTF_IR_REFUSED || n.message == QHC_NTF_DISCONNECTED ||
+                 std::find(wanted.begin(), wanted.end(), n.message) != wanted.end();
+        },
+        deadline);
+    if (!note) return {};
+    if (note->message == kNoteLinkTimeout) return {Outcome::LinkTimeout, *note};
+    if (note->message == QHC_NTF_DISCONNECTED) return {Outcome::LinkClosed, *note};
+    return {Outcome::Answered, *note};
+  }
+
+  static Result IrRefused(const std::string& what, const Note& refusal) {
+    return {kExitRequest,
+            what + ": refused by the device (wOptRtn " + Hex(u16(refusal.lParam)) + ")"};
+  }
+
+  // Writes one item and waits for `done` or for the device's refusal of it.
+  Result WriteIr(const std::string& what, const TIrinstructItem& item, u32 done) {
+    Library& lib = m_client.Lib();
+    if (!m_client.Connected())
+      return {kExitRequest, what + ": " + OutcomeText(Outcome::LinkClosed)};
+    const u64 from = lib.Mark();
+    m_cfg.SetIrInstruct(item);
+    const IrAnswer a = AwaitIr(from, {done}, Clock::now() + m_inv.timeout);
+    if (a.Refused()) return IrRefused(what, a.note);
+    if (a.outcome != Outcome::Answered) return {kExitRequest, what + ": " + OutcomeText(a.outcome)};
+    return {};
+  }
+
+  Result IrList() {
+    TIrinstruct table;
+    QHC_TRY(ReadIr(&table));
+    Json all = Json::array();
+    std::string text;
+    for (int slot = 0; slot < QHC_IR_SLOTS; ++slot) {
+      const Json one = IrSlotJson(table, slot);
+      all.push_back(one);
+      text += std::to_string(slot) + "  " +
+              (one["used"].get<bool>() ? one["name"].get<std::string>() : "(free)") + "\n";
+    }
+    if (m_inv.json) text = DumpJson(all);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return {};
+  }
+
+  // As the page's study: the study item, then a tick item every second while the device reports
+  // progress; the 11th second cancels the learning on the device.
+  Result IrLearn() {
+    const std::string what = "ir learn";
+    const int slot = IrSlotOf(m_inv.command[2]);
+    const std::string& name = m_inv.command[3];
+    TIrinstruct table;
+    QHC_TRY(ReadIr(&table));
+    if (const char* refused = rules::CheckIrName(table, slot, name))
+      return InputError(what, refused);
+    if (!m_client.Connected())
+      return {kExitRequest, what + ": " + OutcomeText(Outcome::LinkClosed)};
+    Library& lib = m_client.Lib();
+    u64 from = lib.Mark();
+    m_cfg.SetIrInstruct(rules::IrStudyItem(table, slot, name));
+    auto tick = Clock::now() + kIrTick;
+    for (int ticks = 0;;) {
+      const IrAnswer a = AwaitIr(from, {QHC_NTF_IR_LEARNING}, tick);
+      if (a.outcome == Outcome::LinkTimeout) {
+        from = a.note.seq + 1;  // an unanswered tick is followed by the next one, as on the page
+        continue;
+      }
+      if (a.outcome == Outcome::NoAnswer) {
+        if (++ticks <= kIrStudyTicks) {
+          m_cfg.SetIrInstruct(rules::IrStudyTickItem());
+          tick += kIrTick;
+          continue;
+        }
+        const u64 cancel = lib.Mark();
+        m_cfg.SetIrInstruct(rules::IrStudyTimeoutItem());
+        // Waits for the device to take the cancel before the connection goes.
+        AwaitIr(cancel, {QHC_NTF_INFRARED, QHC_NTF_IR_LEARNING}, Clock::now() + m_inv.timeout);
+        return {kExitRequest, what + ": " + kIrLearnFailedText};
+      }
+      if (a.outcome == Outcome::LinkClosed)
+        return {kExitRequest, what + ": " + OutcomeText(a.outcome)};
+      from = a.note.seq + 1;
+      if (a.Refused()) {
+        // wOptRtn 0: the device gave up learning by itself.
+        if (a.note.lParam == 0) return {kExitRequest, what + ": " + kIrLearnFailedText};
+        return IrRefused(what, a.note);
+      }
+      if (a.note.wParam == 1) break;  // learned
+      if (m_inv.json)
+        std::printf("%s\n", Json{{"learning", slot}}.dump().c_str());
+      else
+        std::printf("learning slot %d ...\n", slot);
+      std::fflush(stdout);
+    }
+    TIrinstruct now{};
+    const Result reread = ReadIr(&now);
+    if (reread.code) return {reread.code, "learned, but " + reread.error};
+    if (m_inv.json)
+      Emit(IrSlotJson(now, slot));
+    else
+      Say("learned slot " + std::to_string(slot) + ": " +
+          IrSlotJson(now, slot)["name"].get<std::string>());
+    return {};
+  }
+
+  Result IrRename() {
+    const std::string what = "ir rename";
+    const int slot = IrSlotOf(m_inv.command[2]);
+    const std::string& name = m_inv.command[3];
+    TIrinstruct table;
+    QHC_TRY(ReadIr(&table));
+    if (const char* refused = rules::CheckIrName(table, slot, name))
+      return InputError(what, refused);
+    QHC_TRY(RequireUsed(what, table, slot));
+    if (rules::IrNameUnchanged(table, slot, name)) return Saved({}, IrSlotJson(table, slot), false);
+    QHC_TRY(WriteIr(what, rules::IrSaveItem(table, slot, name), QHC_NTF_IR_SAVED));
+    TIrinstruct now{};
+    const Result r = ReadIr(&now);
+    return Saved(r, IrSlotJson(now, slot), true);
+  }
+
+  Result IrDelete() {
+    const std::string what = "ir delete";
+    TIrinstruct table;
+    QHC_TRY(ReadIr(&table));
+    std::vector<int> slots;
+    for (size_t i = 2; i < m_inv.command.size(); ++i) {
+      const int slot = IrSlotOf(m_inv.command[i]);
+      QHC_TRY(RequireUsed(what, table, slot));
+      if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
+    }
+    Json deleted = Json::array();
+    for (const int slot : slots) {
+      QHC_TRY(WriteIr(what + " " + std::to_string(slot), rules::IrDeleteItem(table, slot),
+                      QHC_NTF_IR_SAVED));
+      deleted.push_back(slot);
+      Say("deleted slot " + std::to_string(slot));
+    }
+    if (m_inv.json) Emit(Json{{"deleted", deleted}});
+    return {};
+  }
+
+  Result IrSend() {
+    const std::string what = "ir send";
+    const int slot = IrSlotOf(m_inv.command[2]);
+    const int emitters = *EmitterChoice(*m_inv.emitter);
+    TIrinstruct table;
+    QHC_TRY(ReadIr(&table));
+    QHC_TRY(RequireUsed(what, table, slot));
+    QHC_TRY(WriteIr(what, *rules::IrSendItem(table, slot, emitters), QHC_NTF_IR_SENT));
+    Say("sent slot " + std::to_string(slot) + " on emitter " + *m_inv.emitter);
+    if (m_inv.json) Emit(Json{{"sent", slot}, {"emitter", *m_inv.emitter}});
     return {};
   }
 
@@ -684,9 +1081,96 @@ class Command {
   const Invocation& m_inv;
   Client m_client;
   CQhcConfigCtrl& m_cfg;
+  bool m_defaultPassword = false;
 };
 
+std::span<const CommandDef> Command::Table() {
+  static const CommandDef table[] = {
+      {"login", 1, "log in and report the result", NoArguments, &Command::ReportLogin, true},
+      {"get net|board|power|debug|radio|uart|ir|oldworkmode", 2, "", NoArguments, &Command::Get,
+       false},
+      {"get workmode N", 2, "work mode N (0..2) of a device with the new work-mode format",
+       ModeArgument, &Command::Get, false},
+      {"set net", 2,
+       "with --ip-addr A --mask M --gateway G --mqtt-ip A --mqtt-port P,\n"
+       "or a JSON object on standard input; fields left out keep the\n"
+       "device's values. Checked as the tool's network page checks\n"
+       "them: an empty --mqtt-ip is no server, an empty --mqtt-port 1883",
+       NoArguments, &Command::SetNet, false},
+      {"set debug 0|1|on|off", 2, "", DebugArgument, &Command::SetDebug, false},
+      {"set workmode|radio|uart", 2,
+       "a JSON object on standard input, edited over the device's\n"
+       "current record. set workmode: new-format devices need\n"
+       "\"Mode\", the mode becomes the active one unless \"CurrMod\" says\n"
+       "otherwise, ModeOperate and the result bytes are ignored;\n"
+       "old-format devices take the table as 'get oldworkmode' shows it",
+       NoArguments, &Command::SetRecord, false},
+      {"run workmode N --power on|off", 2,
+       "simulate a power-on or power-off of work mode N (0..2; a QH250-L\n"
+       "has mode 0 only) as the working-mode page's Send does: the mode\n"
+       "is read, checked as the page checks it, and written once a second\n"
+       "until the device's final report. One line per report: \"intermediate\"\n"
+       "or \"final\" and each used output's state (--json: one object per\n"
+       "line with every result byte). --timeout S bounds the whole run\n"
+       "(default 300); exit 5 when no final report came by then",
+       RunWorkModeArguments, &Command::RunWorkMode, false},
+      {"ir list", 2, "the ten infrared instruction slots: index, name, used", NoArguments,
+       &Command::IrList, false},
+      {"ir learn SLOT NAME", 2,
+       "teach the device an instruction into SLOT (0..9) under NAME\n"
+       "(letters A-Z, a-z only, cut to 19; no other slot's name): one\n"
+       "line per progress report until it is learned. Exit 5 when the\n"
+       "device gives up, or after 11 s, when qhc cancels the learning",
+       IrNameArguments, &Command::IrLearn, false},
+      {"ir rename SLOT NAME", 2, "rename the instruction in SLOT, checked as for learn",
+       IrNameArguments, &Command::IrRename, false},
+      {"ir delete SLOT...", 2, "delete the instructions in the slots", IrSlotArguments,
+       &Command::IrDelete, false},
+      {"ir send SLOT --emitter 1|2|both", 2, "send the instruction in SLOT through the emitters",
+       IrSendArguments, &Command::IrSend, false},
+      {"passwd", 1, "new password from --new-password-env VAR or --new-password-file F",
+       PasswdArguments, &Command::Passwd, true},
+      {"reboot", 1, "", NoArguments, &Command::Reboot, false},
+      {"upgrade FILE [--tftp-port P] [--tftp-address A] [--yes]", 1,
+       "firmware upgrade: FILE must be named qh250.bin (the name the\n"
+       "device fetches); its folder is served by the tftp program\n"
+       "beside qhc (port 69 unless --tftp-port; port 69 needs root or\n"
+       "CAP_NET_BIND_SERVICE) at --tftp-address, by default the local\n"
+       "address towards the device. The device fetches the file and\n"
+       "reports its version; qhc asks before it is installed (--yes:\n"
+       "without asking; no terminal and no --yes: stop there)",
+       UpgradeArguments, &Command::Upgrade, false},
+  };
+  return table;
+}
+
 #undef QHC_TRY
+
+const CommandDef* FindCommand(const std::vector<std::string>& words) {
+  for (const CommandDef& def : Command::Table()) {
+    if (NameMatches(def, words)) return &def;
+  }
+  return nullptr;
+}
+
+// For a first word that starts commands but a second one that none has: what may follow it.
+std::string UnknownCommand(const std::string& verb) {
+  std::string choices;
+  for (const CommandDef& def : Command::Table()) {
+    const std::vector<std::string_view> words = Split(def.synopsis, ' ');
+    if (def.nameWords < 2 || words[0] != verb) continue;
+    const std::vector<std::string_view> second = Split(words[1], '|');
+    for (const std::string_view choice : second) {
+      choices += (choices.empty() ? "" : ", ") + std::string(choice);
+      // The arguments are shown with a single choice only.
+      if (second.size() == 1) {
+        for (size_t i = 2; i < words.size(); ++i) choices += " " + std::string(words[i]);
+      }
+    }
+  }
+  if (choices.empty()) return "unknown command '" + verb + "'";
+  return verb + ": expected one of " + choices;
+}
 
 }  // namespace
 
@@ -703,6 +1187,10 @@ std::string CheckCommand(const Invocation& inv) {
     return "--range, --adapters, --search-port and --seconds belong to 'search'";
   if ((inv.tftpPort || inv.tftpAddress || inv.yes) && verb != "upgrade")
     return "--tftp-port, --tftp-address and --yes belong to 'upgrade'";
+  if (inv.power && !(w.size() >= 2 && verb == "run" && w[1] == "workmode"))
+    return "--power belongs to 'run workmode'";
+  if (inv.emitter && !(w.size() >= 2 && verb == "ir" && w[1] == "send"))
+    return "--emitter belongs to 'ir send'";
 
   if (verb == "search") {
     if (w.size() != 1) return "'search' takes no arguments";
@@ -716,54 +1204,27 @@ std::string CheckCommand(const Invocation& inv) {
     if (inv.seconds && !Seconds(*inv.seconds, 600)) return "--seconds: seconds above 0, at most 600";
     return {};
   }
-  if (verb == "upgrade") {
-    if (w.size() != 2) return "upgrade: give the firmware file: upgrade FILE";
-    if (inv.tftpPort && (!Unsigned(*inv.tftpPort, 65535) || *Unsigned(*inv.tftpPort, 65535) == 0))
-      return "--tftp-port: the port is 1..65535";
-    if (inv.tftpAddress && !IsAddress(*inv.tftpAddress, false))
-      return "--tftp-address: \"" + *inv.tftpAddress + "\" is no IPv4 address other than 0.0.0.0";
-    return FirmwareError(w[1]);
-  }
+  const CommandDef* def = FindCommand(w);
+  if (def == nullptr) return UnknownCommand(verb);
+  return def->check(*def, inv);
+}
 
-  if (verb == "login" || verb == "reboot") {
-    if (w.size() != 1) return "'" + verb + "' takes no arguments";
-    return {};
-  }
-  if (verb == "passwd") {
-    if (w.size() != 1) return "'passwd' takes no arguments";
-    if (inv.newPassword.empty()) return "passwd: give the new password with --new-password-env VAR or --new-password-file F";
-    if (inv.newPassword.size() > rules::kMaxPasswordBytes)
-      return "passwd: the new password may have at most " + std::to_string(rules::kMaxPasswordBytes) + " bytes";
-    if (inv.newPassword == inv.password) return "passwd: the new password equals the current one";
-    switch (rules::RatePassword(inv.newPassword)) {
-      case rules::PasswordRating::TooShort: return "passwd: the new password needs at least 8 characters";
-      case rules::PasswordRating::Unacceptable:
-        return "passwd: the new password must be letters and digits, or letters and/or digits with '.' or '_' (plain ASCII)";
-      default: return {};
+std::string CommandsUsage() {
+  constexpr size_t kColumn = 30;  // where the descriptions start
+  std::string out;
+  for (const CommandDef& def : Command::Table()) {
+    const std::vector<std::string_view> lines = Split(def.help, '\n');
+    std::string head = "  " + std::string(def.synopsis);
+    size_t next = 0;
+    if (!lines.empty() && head.size() < kColumn) {
+      head.resize(kColumn, ' ');
+      head += lines[next++];
     }
+    out += head + "\n";
+    for (; next < lines.size(); ++next)
+      out += std::string(kColumn, ' ') + std::string(lines[next]) + "\n";
   }
-  if (verb == "get") {
-    if (w.size() == 3 && w[1] == "workmode") {
-      if (!Unsigned(w[2], 2)) return "get workmode: the mode is 0, 1 or 2";
-      return {};
-    }
-    static const char* const targets[] = {"net", "board", "power", "debug", "radio", "uart", "ir", "oldworkmode"};
-    for (const char* t : targets) {
-      if (w.size() == 2 && w[1] == t) return {};
-    }
-    return "get: expected one of net, board, power, debug, radio, uart, ir, workmode N, oldworkmode";
-  }
-  if (verb == "set") {
-    if (w.size() == 3 && w[1] == "debug") {
-      if (!DebugValue(w[2])) return "set debug: the value is 0, 1, on or off";
-      return {};
-    }
-    // The fields of 'set net' are checked against the device's record once it is read.
-    if (setNet) return {};
-    if (w.size() == 2 && (w[1] == "workmode" || w[1] == "radio" || w[1] == "uart")) return {};
-    return "set: expected one of net, debug V, workmode, radio, uart";
-  }
-  return "unknown command '" + verb + "'";
+  return out;
 }
 
 bool WantsJsonInput(const Invocation& inv) {
@@ -773,7 +1234,7 @@ bool WantsJsonInput(const Invocation& inv) {
   return w[1] == "workmode" || w[1] == "radio" || w[1] == "uart";
 }
 
-Result RunCommand(const Invocation& inv) { return Command(inv).Run(); }
+Result RunCommand(const Invocation& inv) { return Command(inv).Run(*FindCommand(inv.command)); }
 
 Result RunSearch(const Invocation& inv) {
   Library& lib = Library::Get();

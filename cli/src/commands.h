@@ -29,6 +29,7 @@ struct Invocation {
   bool json = false;
   bool verbose = false;
   std::chrono::milliseconds timeout{10000};
+  bool timeoutGiven = false;  // run workmode: then it also bounds the whole run
   std::vector<std::string> command;  // e.g. {"get", "workmode", "1"}
   // set net
   std::optional<std::string> ipAddr, mask, gateway, mqttIp, mqttPort;
@@ -41,6 +42,10 @@ struct Invocation {
   // upgrade, as given
   std::optional<std::string> tftpPort, tftpAddress;
   bool yes = false;
+  // run workmode, as given
+  std::optional<std::string> power;
+  // ir send, as given
+  std::optional<std::string> emitter;
 };
 
 struct Result {
@@ -50,6 +55,8 @@ struct Result {
 
 // Checks the command words and their arguments without touching the network.
 std::string CheckCommand(const Invocation& inv);
+// The usage lines of the commands that log in to a device, from the table that defines them.
+std::string CommandsUsage();
 // Whether the command reads its record as JSON from standard input.
 bool WantsJsonInput(const Invocation& inv);
 // Searches the LAN (no connection) and prints the devices found.

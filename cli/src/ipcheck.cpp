@@ -15,7 +15,7 @@ std::string CheckIpcheck(const Invocation& inv) {
   const auto& w = inv.command;
   if (w.size() != 2) return "ipcheck: give the address to check: ipcheck ADDRESS";
   if (inv.ipAddr || inv.mask || inv.gateway || inv.mqttIp || inv.mqttPort || inv.range ||
-      inv.searchPort || inv.seconds || inv.tftpPort || inv.tftpAddress || inv.yes ||
+      inv.searchPort || inv.seconds || inv.tftpPort || inv.tftpAddress || inv.yes || inv.power ||
       !inv.newPassword.empty()) {
     return "ipcheck takes --ip, --adapters and --json only";
   }

@@ -512,13 +512,8 @@ std::string CheckWorkMode(const TQH250SigleMode& mode) {
     }
     if (f.IrExcOrd[0] != 0 && f.IrExcOrd[0] == f.IrExcOrd[1])
       return at + "IrExcOrd: IR emitter " + std::to_string(f.IrExcOrd[0]) + " is listed twice";
-    // The device needs time between two IR instructions.
-    const u8 second = f.IrExcOrd[1];
-    if (f.IrSend == 1 && f.IrModParam[0].IrFlag == 1 && f.IrModParam[1].IrFlag == 1 &&
-        (second == 1 || second == 2) && f.IrModParam[second - 1].IrDelay == 0) {
-      return at + "IrModParam[" + std::to_string(second - 1) +
-             "].IrDelay: the second IR instruction needs a delay above 0";
-    }
+    // In the page's words, also for orders the page cannot show.
+    if (const char* refusal = rules::CheckSecondIrDelay(f)) return refusal;
   }
   return {};
 }

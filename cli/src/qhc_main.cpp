@@ -20,59 +20,38 @@ namespace {
 
 using namespace qhc::cli;
 
-const char* const kUsage =
-    "usage: qhc --ip A [--port 8000] [--user admin] (--password-env VAR | --password-file F)\n"
-    "           [--json] [--timeout S] [--verbose] COMMAND\n"
-    "\n"
-    "commands:\n"
-    "  login                       log in and report the result\n"
-    "  get net|board|power|debug|radio|uart|ir|oldworkmode\n"
-    "  get workmode N              work mode N (0..2) of a device with the new work-mode format\n"
-    "  set net                     with --ip-addr A --mask M --gateway G --mqtt-ip A --mqtt-port P,\n"
-    "                              or a JSON object on standard input; fields left out keep the\n"
-    "                              device's values. Checked as the tool's network page checks\n"
-    "                              them: an empty --mqtt-ip is no server, an empty --mqtt-port 1883\n"
-    "  set debug 0|1|on|off\n"
-    "  set workmode|radio|uart     a JSON object on standard input, edited over the device's\n"
-    "                              current record. set workmode: new-format devices need\n"
-    "                              \"Mode\", the mode becomes the active one unless \"CurrMod\" says\n"
-    "                              otherwise, ModeOperate and the result bytes are ignored;\n"
-    "                              old-format devices take the table as 'get oldworkmode' shows it\n"
-    "  passwd                      new password from --new-password-env VAR or --new-password-file F\n"
-    "  reboot\n"
-    "  upgrade FILE [--tftp-port P] [--tftp-address A] [--yes]\n"
-    "                              firmware upgrade: FILE must be named qh250.bin (the name the\n"
-    "                              device fetches); its folder is served by the tftp program\n"
-    "                              beside qhc (port 69 unless --tftp-port; port 69 needs root or\n"
-    "                              CAP_NET_BIND_SERVICE) at --tftp-address, by default the local\n"
-    "                              address towards the device. The device fetches the file and\n"
-    "                              reports its version; qhc asks before it is installed (--yes:\n"
-    "                              without asking; no terminal and no --yes: stop there)\n"
-    "\n"
-    "usage: qhc search [--range FIRST-LAST] [--adapters IF,...] [--search-port P] [--seconds S]\n"
-    "                  [--json]\n"
-    "  broadcast search (with --range: a unicast sweep of at most 511 addresses) on the physical\n"
-    "  adapters, or on the listed interfaces; answers are collected for S seconds (default 3).\n"
-    "  One line per device: model, address, MAC, serial number, version, NDT1/NDT2.\n"
-    "\n"
-    "usage: qhc ipcheck --ip A [--adapters IF,...] [--json] ADDRESS\n"
-    "  whether a station other than the device at A answers for ADDRESS on the device's link,\n"
-    "  asked through the kernel's neighbour table on the adapter that reaches the device (a\n"
-    "  physical one, or one of the listed interfaces); no login. Prints free or conflict:\n"
-    "  exit 0 when free, 5 on a conflict, 6 when the check cannot be made.\n"
-    "\n"
-    "Passwords are never taken from the command line: --password-env names an environment\n"
-    "variable, --password-file a file whose first line is the password.\n"
-    "JSON uses the device structures' field names; addresses are dotted text, radio IDs are\n"
-    "{\"Open\": 0|1, \"ID\": \"8 hex digits\"}. Changed values are checked against the ranges the\n"
-    "tool allows; values the device already holds pass. Output is text, or JSON with --json.\n"
-    "A device that still has its default password is only offered 'login' and 'passwd'.\n"
-    "--timeout S: longest wait for one answer (default 10). --verbose copies the library's\n"
-    "event log to standard error.\n"
-    "\n"
-    "exit codes: 0 ok, 1 internal error, 2 usage or input error, 3 connect failed,\n"
-    "            4 login refused, 5 request failed, refused or unanswered,\n"
-    "            6 a local resource failed (TFTP server, socket)\n";
+std::string Usage() {
+  return "usage: qhc --ip A [--port 8000] [--user admin] (--password-env VAR | --password-file F)\n"
+         "           [--json] [--timeout S] [--verbose] COMMAND\n"
+         "\n"
+         "commands:\n" +
+         CommandsUsage() +
+         "\n"
+         "usage: qhc search [--range FIRST-LAST] [--adapters IF,...] [--search-port P] [--seconds S]\n"
+         "                  [--json]\n"
+         "  broadcast search (with --range: a unicast sweep of at most 511 addresses) on the physical\n"
+         "  adapters, or on the listed interfaces; answers are collected for S seconds (default 3).\n"
+         "  One line per device: model, address, MAC, serial number, version, NDT1/NDT2.\n"
+         "\n"
+         "usage: qhc ipcheck --ip A [--adapters IF,...] [--json] ADDRESS\n"
+         "  whether a station other than the device at A answers for ADDRESS on the device's link,\n"
+         "  asked through the kernel's neighbour table on the adapter that reaches the device (a\n"
+         "  physical one, or one of the listed interfaces); no login. Prints free or conflict:\n"
+         "  exit 0 when free, 5 on a conflict, 6 when the check cannot be made.\n"
+         "\n"
+         "Passwords are never taken from the command line: --password-env names an environment\n"
+         "variable, --password-file a file whose first line is the password.\n"
+         "JSON uses the device structures' field names; addresses are dotted text, radio IDs are\n"
+         "{\"Open\": 0|1, \"ID\": \"8 hex digits\"}. Changed values are checked against the ranges the\n"
+         "tool allows; values the device already holds pass. Output is text, or JSON with --json.\n"
+         "A device that still has its default password is only offered 'login' and 'passwd'.\n"
+         "--timeout S: longest wait for one answer (default 10; 'run workmode': for the whole run).\n"
+         "--verbose copies the library's event log to standard error.\n"
+         "\n"
+         "exit codes: 0 ok, 1 internal error, 2 usage or input error, 3 connect failed,\n"
+         "            4 login refused, 5 request failed, refused or unanswered,\n"
+         "            6 a local resource failed (TFTP server, socket)\n";
+}
 
 [[noreturn]] void Exit(int code) {
   std::fflush(stdout);
@@ -115,7 +94,8 @@ void Parse(int argc, char** argv, Invocation* inv, Sources* src) {
       {"--ip-addr", &inv->ipAddr}, {"--mask", &inv->mask},         {"--gateway", &inv->gateway},
       {"--mqtt-ip", &inv->mqttIp}, {"--mqtt-port", &inv->mqttPort},
       {"--range", &inv->range},    {"--adapters", &inv->adapters}, {"--search-port", &inv->searchPort},
-      {"--seconds", &inv->seconds}, {"--tftp-port", &inv->tftpPort}, {"--tftp-address", &inv->tftpAddress}};
+      {"--seconds", &inv->seconds}, {"--tftp-port", &inv->tftpPort}, {"--tftp-address", &inv->tftpAddress},
+      {"--power", &inv->power}, {"--emitter", &inv->emitter}};
   bool words = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -187,7 +167,7 @@ int main(int argc, char** argv) {
   Sources src;
   Parse(argc, argv, &inv, &src);
   if (src.help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(Usage().c_str(), stdout);
     Exit(kExitOk);
   }
   if (inv.command.empty()) Fail(kExitUsage, "no command given (see qhc --help)");
@@ -207,6 +187,7 @@ int main(int argc, char** argv) {
     if (src.timeout->empty() || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 3600)
       Fail(kExitUsage, "--timeout: seconds above 0, at most 3600");
     inv.timeout = std::chrono::milliseconds(std::llround(s * 1000));
+    inv.timeoutGiven = true;
   }
   if (inv.user.empty() || inv.user.size() > 63) Fail(kExitUsage, "--user: 1 to 63 bytes");
   if (inv.mqttIp && inv.mqttIp->empty()) inv.mqttIp = "0.0.0.0";  // no MQTT server

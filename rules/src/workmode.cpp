@@ -83,15 +83,9 @@ class PageCollector {
     return true;
   }
 
-  // The device needs a pause before the second of two infrared instructions.
   bool SecondIrDelay() {
-    const u8 second = m_out.IrExcOrd[1];
-    if (m_out.IrSend == 1 && m_out.IrModParam[0].IrFlag == 1 && m_out.IrModParam[1].IrFlag == 1 &&
-        (second == 1 || second == 2) && m_out.IrModParam[second - 1].IrDelay == 0) {
-      error = kSecondIrDelayText;
-      return false;
-    }
-    return true;
+    error = CheckSecondIrDelay(m_out);
+    return error == nullptr;
   }
 
  private:
@@ -221,6 +215,16 @@ WorkModeComposition ComposeWorkMode(const WorkModeFields& fields, WorkModeLayout
     }
   }
   return out;
+}
+
+const char* CheckSecondIrDelay(const TQH250FuncMod& actions) {
+  const u8 second = actions.IrExcOrd[1];
+  const bool both = actions.IrModParam[0].IrFlag == 1 && actions.IrModParam[1].IrFlag == 1;
+  if (actions.IrSend == 1 && both && (second == 1 || second == 2) &&
+      actions.IrModParam[second - 1].IrDelay == 0) {
+    return kSecondIrDelayText;
+  }
+  return nullptr;
 }
 
 bool SameWorkMode(const TQH250SigleMode& a, const TQH250SigleMode& b) {

@@ -158,6 +158,7 @@ DeviceState Device::State() const {
   s.listening = d.listenFd >= 0;
   s.rebooting = d.rebooting;
   s.reboots = d.reboots;
+  s.uartInEffect = d.uartInEffect;
   s.connections = d.conns.size();
   for (const auto& [id, c] : d.conns) s.loggedIn += c.loggedIn ? 1 : 0;
   for (int i = 0; i < QHC_IR_SLOTS; ++i) s.irLearned[i] = !d.irCodes[i].empty();
@@ -167,6 +168,7 @@ DeviceState Device::State() const {
   s.acRelay = d.acRelay;
   s.swRelay = d.swRelay;
   s.executions = d.executions;
+  s.workModeWrites = d.workModeWrites;
   s.update = d.update;
   s.updateSteps[0] = d.updateSteps[0];
   s.updateSteps[1] = d.updateSteps[1];

@@ -48,6 +48,7 @@ struct Execution {
   };
   bool active = false;
   bool applied = false;  // its effects on the device state were taken over
+  u64 conn = 0;          // repeats come from the connection that started it
   u32 op = 0;
   TQH250SigleMode record{};
   std::vector<Step> steps;
@@ -129,12 +130,14 @@ struct DeviceImpl {
   Clock::time_point lockedUntil{};
   bool rebooting = false;
   u32 reboots = 0;
+  TQH250UartSet uartInEffect{};  // taken from the stored settings at start and at every reboot
   Learning learning;
   Execution execution;
   u32 irSent[2] = {0, 0};
   bool acRelay = false;
   bool swRelay = false;
   u32 executions = 0;
+  u32 workModeWrites = 0;
   double energy = 0;  // mW·h
   Clock::time_point energyAt{};
   std::optional<TQH250UpdateInfo> update;
@@ -155,7 +158,9 @@ struct DeviceImpl {
   void GetWorkMode(Conn& c, const TQhcMsgHead& head, const qhc::Message& message);
   void SetWorkMode(Conn& c, const TQhcMsgHead& head, const qhc::Message& message);
   void Execute(Conn& c, const TQH250SigleMode& request);
-  void StartExecution(const TQH250SigleMode& request, Clock::time_point now);
+  void StartExecution(u64 conn, const TQH250SigleMode& request, Clock::time_point now);
+  // Whether the equipment on `port` answers what the port's settings expect.
+  bool ExpectedAnswer(int port, const TQH250UartModParam& settings) const;
   void SetInfrared(Conn& c, const qhc::Message& message);
   void StartLearning(Conn& c, const TIrinstructItem& item);
   void LearningProgress();

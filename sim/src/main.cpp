@@ -2,14 +2,19 @@
 #include <getopt.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "qhcrules/hextext.h"
+#include "qhcrules/workmode.h"
 #include "sim/fleet.h"
 
 namespace {
@@ -36,12 +41,20 @@ const char* const kUsage =
     "  --third-text T         detect replies with a third block holding T\n"
     "  --tftp-port P          port of the TFTP server firmware is fetched from (default 69)\n"
     "  --install-time MS      second upgrade step: install time before the reboot (default 1000)\n"
+    "  --time-scale F         work-mode runs take F times as long: a delay second lasts F x 1000\n"
+    "                         ms, each output F x 200 ms (0.01: a 180 s delay takes 1.8 s);\n"
+    "                         0 < F <= 10 (default 1)\n"
+    "  --serial-answer N=HEX  what the equipment on serial port N (1..3) answers to a command:\n"
+    "                         hexadecimal bytes, at most 36; empty = no answer (default: the\n"
+    "                         bytes the work mode expects); repeat for other ports\n"
     "  --silent               read requests, never answer\n"
     "  --slow MS              handle every request MS later\n"
     "  --drop P               close the link on a request with probability P (0..1)\n"
     "  --garbage P            send random bytes before an answer with probability P (0..1)\n"
     "  --garbage-instead      ... instead of the answer\n"
     "  --mix                  seeded random mix of all faults, for soak runs\n"
+    "  --learn-fails          infrared learning never succeeds: the device reports a time-out\n"
+    "  --refuse-infrared      refuse infrared learn, save, delete and send requests\n"
     "  --seed S               seed of the fault choices; device i uses S + i (default 1)\n"
     "  --duration S           exit after S seconds (default: run until SIGINT or SIGTERM)\n"
     "  --quiet                no per-request log on stderr\n"
@@ -66,6 +79,21 @@ bool Number(const char* text, T* out) {
 
 bool Probability(const char* text, double* out) {
   return Number(text, out) && *out >= 0 && *out <= 1;
+}
+
+// N=HEX: port 1..3, then hexadecimal digits and blanks.
+bool ParseSerialAnswer(std::string_view text, qh250sim::Config* c) {
+  if (text.size() < 2 || text[0] < '1' || text[0] > '3' || text[1] != '=') return false;
+  const std::string_view hex = text.substr(2);
+  const bool digits = std::all_of(hex.begin(), hex.end(), [](char ch) {
+    return std::isxdigit(static_cast<unsigned char>(ch)) || ch == ' ';
+  });
+  if (!digits) return false;
+  const size_t max = qhc::rules::kMaxSerialBytes;
+  std::vector<u8> bytes = qhc::rules::ReadHexBytes(hex, max + 1);
+  if (bytes.size() > max) return false;
+  c->serialAnswers[size_t(text[0] - '1')] = std::move(bytes);
+  return true;
 }
 
 bool ParseModels(const char* text, std::vector<qh250sim::Model>* out) {
@@ -103,12 +131,16 @@ std::string Parse(int argc, char** argv, Options* o) {
     kThirdText,
     kTftpPort,
     kInstallTime,
+    kTimeScale,
+    kSerialAnswer,
     kSilent,
     kSlow,
     kDrop,
     kGarbage,
     kGarbageInstead,
     kMix,
+    kLearnFails,
+    kRefuseInfrared,
     kSeed,
     kDuration,
     kQuiet,
@@ -135,12 +167,16 @@ std::string Parse(int argc, char** argv, Options* o) {
       {"third-text", required_argument, nullptr, kThirdText},
       {"tftp-port", required_argument, nullptr, kTftpPort},
       {"install-time", required_argument, nullptr, kInstallTime},
+      {"time-scale", required_argument, nullptr, kTimeScale},
+      {"serial-answer", required_argument, nullptr, kSerialAnswer},
       {"silent", no_argument, nullptr, kSilent},
       {"slow", required_argument, nullptr, kSlow},
       {"drop", required_argument, nullptr, kDrop},
       {"garbage", required_argument, nullptr, kGarbage},
       {"garbage-instead", no_argument, nullptr, kGarbageInstead},
       {"mix", no_argument, nullptr, kMix},
+      {"learn-fails", no_argument, nullptr, kLearnFails},
+      {"refuse-infrared", no_argument, nullptr, kRefuseInfrared},
       {"seed", required_argument, nullptr, kSeed},
       {"duration", required_argument, nullptr, kDuration},
       {"quiet", no_argument, nullptr, kQuiet},
@@ -221,6 +257,17 @@ std::string Parse(int argc, char** argv, Options* o) {
       case kInstallTime:
         ok = Number(arg, &c.updateApplyMs);
         break;
+      case kTimeScale: {
+        double scale = 0;
+        ok = Number(arg, &scale) && scale > 0 && scale <= 10;
+        const qh250sim::Config unscaled;
+        c.execDelayUnitMs = u32(std::llround(unscaled.execDelayUnitMs * scale));
+        c.execStepMs = u32(std::llround(unscaled.execStepMs * scale));
+        break;
+      }
+      case kSerialAnswer:
+        ok = ParseSerialAnswer(arg, &c);
+        break;
       case kSilent:
         c.faults.silent = true;
         break;
@@ -238,6 +285,12 @@ std::string Parse(int argc, char** argv, Options* o) {
         break;
       case kMix:
         c.faults.mix = true;
+        break;
+      case kLearnFails:
+        c.faults.learnFails = true;
+        break;
+      case kRefuseInfrared:
+        c.faults.refuseInfrared = true;
         break;
       case kSeed:
         ok = Number(arg, &c.faults.seed);

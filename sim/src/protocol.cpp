@@ -6,6 +6,7 @@
 
 #include "device_impl.h"
 #include "qhcrules/device.h"
+#include "qhcrules/workmode.h"
 
 namespace qh250sim {
 
@@ -33,14 +34,14 @@ namespace detail {
 
 namespace {
 
-// ModeOperate: the tool saves with 1 and simulates a power-on with 2, a power-off with 3.
-constexpr u32 kSimulateOpen = 2;
-constexpr u32 kSimulateClose = 3;
-constexpr u32 kAccepted = 4;        // acknowledgement: settings stored
-constexpr u32 kFinalReport = 5;     // acknowledgement: simulation finished
-constexpr u32 kProgressReport = 6;  // acknowledgement: simulation still running
-// A repeated simulation request within this time continues the run instead of starting anew
-// (the tool repeats it every second until the final report).
+using qhc::rules::kModeAccepted;
+using qhc::rules::kModeFinalReport;
+using qhc::rules::kModeProgressReport;
+using qhc::rules::kModeSimulateClose;
+using qhc::rules::kModeSimulateOpen;
+
+// A repeated simulation request of the same connection within this time continues the run
+// instead of starting anew (the tool repeats it every second until the final report).
 constexpr auto kExecutionIdle = std::chrono::milliseconds(2500);
 
 // Result byte positions in TQH250SigleMode, from ACFlag on.
@@ -93,6 +94,7 @@ void DeviceImpl::InitState() {
     factoryIrCodes[i] = item.ir_name[0] ? NewCode() : std::vector<u8>();
   }
   settings = factory;
+  uartInEffect = settings.uart;
   irCodes = factoryIrCodes;
   char d[64];
   qhc::PasswordDigest(config.factoryPassword.c_str(), d);
@@ -278,6 +280,7 @@ void DeviceImpl::BeginReboot() {
   Log("rebooting for " + std::to_string(config.rebootDelayMs) + " ms");
   rebooting = true;
   ++reboots;
+  uartInEffect = settings.uart;  // what it comes back with
   StopLearning();
   learning.finishedSlot = -1;
   execution = {};
@@ -353,6 +356,7 @@ void DeviceImpl::GetWorkMode(Conn& c, const TQhcMsgHead& head, const qhc::Messag
 
 void DeviceImpl::SetWorkMode(Conn& c, const TQhcMsgHead& head, const qhc::Message& m) {
   const u32 ev = head.dwEvent;
+  ++workModeWrites;
   if (!NewFormat()) {
     TQH250WorkMode table;
     if (!qhc::ReadBody(m, &table)) return Ack(c, ev, QHC_RTN_NO_ANSWER);
@@ -363,14 +367,14 @@ void DeviceImpl::SetWorkMode(Conn& c, const TQhcMsgHead& head, const qhc::Messag
   }
   TQH250SigleMode request;
   if (!qhc::ReadBody(m, &request) || request.Mode > 2) return Ack(c, ev, QHC_RTN_NO_ANSWER);
-  if (request.ModeOperate == kSimulateOpen || request.ModeOperate == kSimulateClose)
+  if (request.ModeOperate == kModeSimulateOpen || request.ModeOperate == kModeSimulateClose)
     return Execute(c, request);
   // Anything else is a save (the tool sends 1); saving a mode makes its CurrMod the active one.
   std::memcpy(settings.modes[request.Mode], request.FuncMod, sizeof request.FuncMod);
   if (request.CurrMod <= 2) settings.currMod = request.CurrMod;
   TQH250SigleMode reply{};
   reply.Mode = request.Mode;
-  reply.ModeOperate = kAccepted;
+  reply.ModeOperate = kModeAccepted;
   reply.CurrMod = settings.currMod;
   std::memcpy(reply.FuncMod, settings.modes[request.Mode], sizeof reply.FuncMod);
   AckWith(c, ev, reply);
@@ -378,11 +382,13 @@ void DeviceImpl::SetWorkMode(Conn& c, const TQhcMsgHead& head, const qhc::Messag
 
 // The outputs of the open (2) or close (3) half run one after the other, each after its delay:
 // AC relay, switch relay, the serial ports in their order, the IR emitters in theirs.
-void DeviceImpl::StartExecution(const TQH250SigleMode& request, Clock::time_point now) {
-  const bool open = request.ModeOperate == kSimulateOpen;
+void DeviceImpl::StartExecution(u64 conn, const TQH250SigleMode& request,
+                                Clock::time_point now) {
+  const bool open = request.ModeOperate == kModeSimulateOpen;
   const TQH250FuncMod& f = request.FuncMod[open ? 0 : 1];
   execution = {};
   execution.active = true;
+  execution.conn = conn;
   execution.op = request.ModeOperate;
   execution.record = request;
   auto t = now;
@@ -402,9 +408,11 @@ void DeviceImpl::StartExecution(const TQH250SigleMode& request, Clock::time_poin
       const TQH250UartModParam& p = f.UartModParam[port];
       if (p.UartFlag != 1) continue;
       step(kUart0Send + 2 * port, kPending, kDone, p.UartDelay);
-      // The expected answer is taken as arriving with the send.
-      if (p.UartRevLen > 0)
-        execution.steps.push_back({kUart0Feedback + 2 * port, kPending, kDone, t});
+      // The equipment answers at once; what it answered is judged with the send.
+      if (p.UartRevLen > 0) {
+        const u8 judged = ExpectedAnswer(port, p) ? kDone : kPending;
+        execution.steps.push_back({kUart0Feedback + 2 * port, kPending, judged, t});
+      }
     }
   }
   if (f.IrSend) {
@@ -423,14 +431,21 @@ void DeviceImpl::StartExecution(const TQH250SigleMode& request, Clock::time_poin
   }
 }
 
+bool DeviceImpl::ExpectedAnswer(int port, const TQH250UartModParam& settings) const {
+  const size_t length = std::min<size_t>(settings.UartRevLen, sizeof settings.UartRevDat);
+  const std::span<const u8> expected(settings.UartRevDat, length);
+  const auto& answer = config.serialAnswers[size_t(port)];
+  return !answer || std::ranges::equal(*answer, expected);
+}
+
 void DeviceImpl::Execute(Conn& c, const TQH250SigleMode& request) {
   const auto now = Clock::now();
   const bool same =
-      execution.active && execution.op == request.ModeOperate &&
+      execution.active && execution.conn == c.id && execution.op == request.ModeOperate &&
       execution.record.Mode == request.Mode &&
       std::memcmp(execution.record.FuncMod, request.FuncMod, sizeof request.FuncMod) == 0 &&
       now - execution.lastSeen <= kExecutionIdle;
-  if (!same) StartExecution(request, now);
+  if (!same) StartExecution(c.id, request, now);
   execution.lastSeen = now;
 
   u8 result[10] = {};
@@ -443,14 +458,14 @@ void DeviceImpl::Execute(Conn& c, const TQH250SigleMode& request) {
   if (finished && !execution.applied) {
     execution.applied = true;
     ++executions;
-    const bool open = execution.op == kSimulateOpen;
+    const bool open = execution.op == kModeSimulateOpen;
     const TQH250FuncMod& f = execution.record.FuncMod[open ? 0 : 1];
     if (f.AcFlag) acRelay = open;
     if (f.SwFlag) swRelay = open;
     for (int e = 0; e < 2; ++e) irSent[e] += result[kIr1 + e] == kDone ? 1 : 0;
   }
   TQH250SigleMode reply = execution.record;
-  reply.ModeOperate = finished ? kFinalReport : kProgressReport;
+  reply.ModeOperate = finished ? kModeFinalReport : kModeProgressReport;
   reply.CurrMod = settings.currMod;
   std::memcpy(&reply.ACFlag, result, sizeof result);
   AckWith(c, QH250_EVT_SET_WORK_MODE, reply);
@@ -486,11 +501,12 @@ void DeviceImpl::SetInfrared(Conn& c, const qhc::Message& m) {
   if (item.IrIndex >= QHC_IR_SLOTS && !item.IrStudytimeout)
     return AckWith(c, ev, item, QHC_RTN_NO_ANSWER);
 
-  if (item.Irstudy) return StartLearning(c, item);
   if (item.IrStudytimeout) {
     StopLearning();  // the tool gave up waiting
     return AckWith(c, ev, item);
   }
+  if (faults.refuseInfrared) return AckWith(c, ev, item, QHC_RTN_NO_ANSWER);
+  if (item.Irstudy) return StartLearning(c, item);
   if (item.Irsend) {
     TIrinstructItem reply = item;
     const bool learned = !irCodes[item.IrIndex].empty();
@@ -538,6 +554,14 @@ void DeviceImpl::LearningProgress() {
 void DeviceImpl::LearningDone() {
   loop->Cancel(learning.progressTimer);
   learning.active = false;
+  if (faults.learnFails) {
+    TIrinstructItem timeout = SlotItem(learning.slot, learning.name);
+    timeout.Irstudy = 1;
+    timeout.IrStudytimeout = 1;
+    Log("infrared slot " + std::to_string(learning.slot) + " not learned: time-out");
+    Unsolicited(learning.conn, qhc::BuildMessage(QH250_EVT_SET_INFRARED_ACK, timeout));
+    return;
+  }
   StoreSlot(learning.slot, learning.name);
   irCodes[learning.slot] = NewCode();
   learning.finishedSlot = learning.slot;

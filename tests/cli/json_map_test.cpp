@@ -8,6 +8,7 @@
 
 #include "qhccli/json_map.h"
 #include "qhccli/render.h"
+#include "qhccli/workmode_report.h"
 
 namespace {
 
@@ -309,7 +310,7 @@ TEST(WorkModeCheck, OrdersAndSecondInfraredDelay) {
       {"port twice", [](TQH250FuncMod& f) { f.UartExcOrd[2] = 3; }, "FuncMod[1].UartExcOrd: serial port 3 is listed twice"},
       {"emitter twice", [](TQH250FuncMod& f) { f.IrExcOrd[1] = 2; }, "FuncMod[1].IrExcOrd: IR emitter 2 is listed twice"},
       {"second IR without delay", [](TQH250FuncMod& f) { f.IrModParam[0].IrDelay = 0; },
-       "FuncMod[1].IrModParam[0].IrDelay: the second IR instruction needs a delay above 0"},
+       "第二个红外指令延迟不能为0。"},
       {"first IR may start at once", [](TQH250FuncMod& f) { f.IrModParam[1].IrDelay = 0; }, ""},
       {"IR sending off", [](TQH250FuncMod& f) { f.IrSend = 0, f.IrModParam[0].IrDelay = 0; }, ""},
   };
@@ -318,6 +319,26 @@ TEST(WorkModeCheck, OrdersAndSecondInfraredDelay) {
     c.change(mode.FuncMod[1]);
     EXPECT_EQ(qhc::cli::CheckWorkMode(mode), c.error) << c.name;
   }
+}
+
+// Only the outputs a run uses (result bytes 1 and 2) appear in the text; the JSON form names
+// every byte.
+TEST(TextForm, WorkModeReportShowsTheUsedOutputs) {
+  TQH250SigleMode report{};
+  report.ModeOperate = 6;
+  EXPECT_EQ(qhc::cli::WorkModeReportText(report), "intermediate: no outputs used");
+  report.ModeOperate = 5;
+  report.ACFlag = 1;
+  report.SwFlag = 3;  // neither done nor not done: not used
+  report.Uart2Send = 2;
+  report.Uart2Feedback = 1;
+  report.IrSend1 = 2;
+  EXPECT_EQ(qhc::cli::WorkModeReportText(report),
+            "final: AC off, COM3 sent, COM3 feedback not matched, IR SENT1 sent");
+  EXPECT_EQ(qhc::cli::WorkModeReportJson(report).dump(),
+            R"({"report":"final","ModeOperate":5,"ACFlag":1,"SwFlag":3,"Uart0Send":0,)"
+            R"("Uart0Feedback":0,"Uart1Send":0,"Uart1Feedback":0,"Uart2Send":2,"Uart2Feedback":1,)"
+            R"("IrSend1":2,"IrSend2":0})");
 }
 
 TEST(TextForm, OneLinePerFieldWithPaths) {

@@ -125,6 +125,23 @@ TEST_F(QhcProgram, RefusedBeforeAnyConnection) {
       {With({"get", "net", "--mask", "255.0.0.0"}), "--ip-addr, --mask, --gateway, --mqtt-ip and --mqtt-port belong to 'set net'"},
       {With({"--new-password-env", "QHC_TEST_PW", "passwd"}), "passwd: the new password equals the current one"},
       {With({"frobnicate"}), "unknown command 'frobnicate'"},
+      {With({"get", "everything"}),
+       "get: expected one of net, board, power, debug, radio, uart, ir, oldworkmode, workmode N"},
+      {With({"reboot", "now"}), "'reboot' takes no arguments"},
+      {With({"run", "workmode", "1"}), "run workmode: --power on or off is required"},
+      {With({"run", "workmode", "3", "--power", "on"}), "run workmode: the mode is 0, 1 or 2"},
+      {With({"run", "workmode", "0", "--power", "up"}), "run workmode: --power is on or off"},
+      {With({"run", "modes"}), "run: expected one of workmode N --power on|off"},
+      {With({"get", "net", "--power", "on"}), "--power belongs to 'run workmode'"},
+      {With({"ir", "show"}),
+       "ir: expected one of list, learn SLOT NAME, rename SLOT NAME, delete SLOT..., send SLOT --emitter 1|2|both"},
+      {With({"ir", "list", "--emitter", "1"}), "--emitter belongs to 'ir send'"},
+      {With({"ir", "learn", "3"}), "ir learn: give the slot (0..9) and the name"},
+      {With({"ir", "learn", "3", "Tv1"}), "ir learn: 红外指令名称只能为英文字符"},
+      {With({"ir", "rename", "10", "Tv"}), "ir rename: 红外指令编号只能为0到9之间"},
+      {With({"ir", "delete"}), "ir delete: give the slot (0..9)"},
+      {With({"ir", "send", "1", "2", "--emitter", "1"}), "ir send: give one slot (0..9)"},
+      {With({"ir", "send", "1"}), "ir send: --emitter 1, 2 or both is required"},
   };
   for (const Case& c : cases) {
     const ChildRun run = Qhc(c.args, Env());

@@ -116,6 +116,12 @@ void Tool::DismissMessageBox() {
   }
 }
 
+void Tool::ExpectMessage(const QString& text) {
+  EXPECT_TRUE(WaitUntil([&] { return MessageText() == text; }, 3000))
+      << text.toStdString() << " / " << MessageText().toStdString();
+  DismissMessageBox();
+}
+
 void Tool::Search() {
   Click("qhctool", "SearchBtn");
   ASSERT_TRUE(WaitUntil([] { return Control("qhctool", "SearchBtn")->isEnabled(); }));
@@ -214,6 +220,7 @@ Devices::Devices(std::initializer_list<TestDevice> devices) {
     config.model = d.model;
     config.search.port = SearchPort();
     if (!d.password.empty()) config.password = d.password;
+    if (d.configure) d.configure(config);
     m_fleet.Add(config);
   }
   std::string error;

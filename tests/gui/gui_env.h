@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QString>
 #include <QTest>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct TestDevice {
   int n;
   qh250sim::Model model = qh250sim::Model::QH250;
   std::string password = "pw1";  // empty: the factory password
+  std::function<void(qh250sim::Config&)> configure = {};  // anything else a test needs set
 };
 
 // Starts the tool once per process (search window shown) and the devices of a test.
@@ -51,6 +53,9 @@ class Tool {
   static std::shared_ptr<QString> WatchNextTip();
   // Closes whatever message box is up, through its OK button.
   static void DismissMessageBox();
+  // Expects the message box to show `text` (within 3 s), then closes it.
+  static void ExpectMessage(const QString& text);
+  static void ExpectMessage(const char* utf8) { ExpectMessage(QString::fromUtf8(utf8)); }
 
   // Runs a broadcast search and waits for the button to come back.
   static void Search();

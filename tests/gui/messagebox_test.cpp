@@ -1,7 +1,9 @@
 // The message box and the tip box: link loss, factory restore result, one tip at a time.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QTimer>
+#include <vector>
 
 #include "bridge/toolmsgmanager.h"
 #include "gui_env.h"
@@ -80,6 +82,45 @@ TEST_F(Boxes, QuestionsReturnTheButton) {
   EXPECT_EQ(ShowMessageBox(2, QString::fromUtf8("是否保存当前修改内容")), 0);
   Tool::Wm().ShowWindow("qhctool", true);
   Tool::Wm().FindWindow("qhctool")->showNormal();
+}
+
+TEST_F(Boxes, TheEmitterBoxReturnsTheChoiceOnlyThroughOk) {
+  struct Case {
+    std::vector<const char*> clicks;  // options clicked in turn
+    const char* button;
+    bool okEnabled;  // before the button
+    int choice;
+  };
+  const Case cases[] = {
+      {{}, "IrBoxCancelBtn", false, 0},
+      {{"SelIrSent1", "SelIrSent1"}, "IRSendclosebtn", false, 0},  // selected and taken back
+      {{"SelIrSent1", "SelIrSent2"}, "IrBoxCancelBtn", true, 0},
+      {{"SelIrSent1"}, "IrBoxOkBtn", true, kIrEmitter1},
+      {{"SelIrSent2"}, "IrBoxOkBtn", true, kIrEmitter2},
+      {{"SelIrSent2", "SelIrSent1"}, "IrBoxOkBtn", true, kIrBothEmitters},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.clicks) + c.button);
+    bool okEnabled = !c.okEnabled;
+    bool closeShown = false;
+    QTimer::singleShot(100, [&] {
+      auto option = [](const char* name) {
+        return qobject_cast<QAbstractButton*>(Tool::Control("qhcmessagebox", name));
+      };
+      for (const char* name : c.clicks) option(name)->click();
+      okEnabled = Tool::Control("qhcmessagebox", "IrBoxOkBtn")->isEnabled();
+      closeShown = Tool::Control("qhcmessagebox", "IRSendclosebtn")->isVisible() &&
+                   !Tool::Control("qhcmessagebox", "MsgBoxclosebtn")->isVisible();
+      EXPECT_TRUE(Tool::Visible("qhcbackground"));
+      Tool::Snapshot("qhcmessagebox", "ir-choice-box.png");
+      Tool::Click("qhcmessagebox", c.button);
+    });
+    EXPECT_EQ(ShowIrChoiceBox(), c.choice);
+    EXPECT_EQ(okEnabled, c.okEnabled);
+    EXPECT_TRUE(closeShown);
+    EXPECT_FALSE(Tool::Visible("qhcmessagebox"));
+    EXPECT_FALSE(Tool::Visible("qhcbackground"));
+  }
 }
 
 TEST_F(Boxes, ASecondTipReplacesTheFirst) {

@@ -102,12 +102,6 @@ class NetworkPage : public ToolTest {
   }
   // The page filled again from the cache, as at the tool frame's start (delivered at once).
   static void Refill() { IQhcToolMsgManager::Instance()->SendToAll({QHC_NTF_NET_PARAM, 1, 0}); }
-  // Shows `message`, then closes it.
-  static void ExpectMessage(const QString& message) {
-    EXPECT_TRUE(WaitUntil([&] { return Tool::MessageText() == message; }, 3000))
-        << Tool::MessageText().toStdString();
-    Tool::DismissMessageBox();
-  }
 };
 
 bool SameNet(const TQH250NetParam& a, const TQH250NetParam& b) {
@@ -145,11 +139,11 @@ TEST_F(NetworkPage, EachRefusedFieldSaysWhyAndNothingIsSent) {
     Refill();
     Type(c.edit, QString::fromUtf8(c.text));
     Tool::Click(kFrame, "SaveNetWorkBut");
-    ExpectMessage(QString::fromUtf8(c.message));
+    Tool::ExpectMessage(QString::fromUtf8(c.message));
     // The conflict check refuses the address field alike, before asking anyone.
     if (std::strcmp(c.edit, "DeviceIPEdt") == 0) {
       Tool::Click(kFrame, "IPCheckBtn");
-      ExpectMessage(QString::fromUtf8(c.message));
+      Tool::ExpectMessage(QString::fromUtf8(c.message));
     }
   }
   QTest::qWait(200);
@@ -410,7 +404,7 @@ TEST_F(NetworkPageNamespaceInner, TakenUnusedAndOwnAddresses) {
     } else {
       EXPECT_TRUE(WaitUntil([] { return !Tool::MessageText().isEmpty(); }));
       Tool::SnapshotScene("network-page-conflict.png");
-      ExpectMessage(QString::fromUtf8("IP地址冲突，请修改"));
+      Tool::ExpectMessage(QString::fromUtf8("IP地址冲突，请修改"));
       EXPECT_TRUE(Enabled("IPCheckBtn"));
       EXPECT_FALSE(CheckedNoteShown());
     }

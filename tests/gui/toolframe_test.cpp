@@ -58,7 +58,7 @@ TEST_F(ToolFrame, ModelVariantsFollowTheBoard) {
       {91, qh250sim::Model::QH250, std::nullopt, true, true},
       {92, qh250sim::Model::QH250L, u16(0), false, true},
       {93, qh250sim::Model::OldQH250, u16(1374), false, true},  // old format, -L board
-      {94, qh250sim::Model::OldQH250, u16(7), false, false},
+      {94, qh250sim::Model::OldQH250, u16(7), true, false},  // radio in the old table
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
@@ -76,8 +76,10 @@ TEST_F(ToolFrame, ModelVariantsFollowTheBoard) {
     if (c.radio) Tool::Click("qhtoolframer", "RadioSetupOpt");
     // The board information (asked at login) decides the variant.
     CQchCommon::Instance()->m_configCtrl->QueryBoardInfo();
-    EXPECT_TRUE(WaitUntil([&] { return OptionVisible("RadioSetupOpt") == c.radio; }));
-    EXPECT_EQ(OptionVisible("InfraredSetupOpt"), c.infrared);
+    EXPECT_TRUE(WaitUntil([&] {
+      return OptionVisible("RadioSetupOpt") == c.radio &&
+             OptionVisible("InfraredSetupOpt") == c.infrared;
+    }));
     if (!c.radio) {
       EXPECT_NE(Frame().CurrentPage(), 3);
     }

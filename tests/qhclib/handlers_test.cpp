@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "qhc_env.h"
 #include "qhclib/dispatch.h"
@@ -264,6 +265,77 @@ TEST_F(Handlers, InfraredProgressIsClassifiedByItsStatusBytes) {
     Ack(QH250_EVT_SET_INFRARED_ACK, item);
     const auto note = Lib().notes.WaitFor(c.expected.message);
     EXPECT_EQ(c.expected, note);
+  }
+}
+
+// A refusal, or a learning the device gave up, is reported with what was last asked of it; the
+// learning ticks and the time-out item leave that alone, and successes keep their notifications.
+TEST_F(Handlers, InfraredRefusalsNameTheOperationThatWasWritten) {
+  auto item = [](u8 study, u8 save, u8 send, const char* name) {
+    TIrinstructItem i{};
+    i.Irstudy = study;
+    i.IrIndex = 3;
+    i.Irsend = send;
+    i.Ir1Open = send;
+    i.IrSave = save;
+    std::strncpy(i.ir_name, name, sizeof i.ir_name);
+    return i;
+  };
+  const TIrinstructItem learn = item(1, 0, 0, "Tv"), save = item(0, 1, 0, "Tv"),
+                        erase = item(0, 1, 0, ""), send = item(0, 0, 1, "Tv"), tick{};
+  TIrinstructItem timeout{};
+  timeout.IrStudytimeout = 1;
+  struct Answer {
+    u16 rtn;
+    bool body;
+    u8 ir1, save, studyEnd, studyTimeout;
+  };
+  struct Case {
+    const char* what;
+    std::vector<TIrinstructItem> written;
+    Answer answer;
+    std::vector<Note> expected;
+  };
+  const Case cases[] = {
+      {"refused learning", {learn}, {0x8003, true, 0, 0, 0, 0},
+       {{QHC_NTF_IR_REFUSED, kIrLearn, 0x8003}}},
+      {"refused save, no body", {save}, {5, false, 0, 0, 0, 0}, {{QHC_NTF_IR_REFUSED, kIrSave, 5}}},
+      {"refused send", {send}, {7, true, 2, 0, 0, 0}, {{QHC_NTF_IR_REFUSED, kIrSend, 7}}},
+      {"refused delete", {erase}, {9, true, 0, 2, 0, 0}, {{QHC_NTF_IR_REFUSED, kIrDelete, 9}}},
+      {"ticks and time-out keep it", {learn, tick, timeout}, {1, true, 0, 0, 0, 0},
+       {{QHC_NTF_IR_REFUSED, kIrLearn, 1}}},
+      {"the last write counts", {learn, send}, {1, false, 0, 0, 0, 0},
+       {{QHC_NTF_IR_REFUSED, kIrSend, 1}}},
+      {"device time-out", {learn, tick}, {0, true, 0, 0, 0, 1},
+       {{QHC_NTF_IR_REFUSED, kIrLearn, 0}}},
+      {"nothing written since the link closed", {}, {3, true, 0, 0, 0, 0}, {}},
+      {"learned", {learn}, {0, true, 0, 0, 1, 0}, {{QHC_NTF_IR_LEARNING, 1, 0}}},
+      {"still learning", {learn, tick}, {0, true, 0, 0, 0, 0}, {{QHC_NTF_IR_LEARNING, 0, 0}}},
+      {"saved", {save}, {0, true, 0, 2, 0, 0}, {{QHC_NTF_IR_SAVED, 0, 0}}},
+      {"deleted", {erase}, {0, true, 0, 2, 0, 0}, {{QHC_NTF_IR_SAVED, 0, 0}}},
+      {"sent", {send}, {0, true, 2, 0, 0, 0}, {{QHC_NTF_IR_SENT, 0, 0}}},
+  };
+  CQhcConfigCtrl& cfg = Lib().config;
+  for (const Case& c : cases) {
+    Settle();
+    for (const TIrinstructItem& w : c.written) cfg.SetIrInstruct(w);  // no link: only remembered
+    const Answer& a = c.answer;
+    if (a.body) {
+      TIrinstructItem reply{};
+      reply.Ir1Open = a.ir1;
+      reply.IrSave = a.save;
+      reply.IrStudyEnd = a.studyEnd;
+      reply.IrStudytimeout = a.studyTimeout;
+      Ack(QH250_EVT_SET_INFRARED_ACK, reply, a.rtn);
+    } else {
+      AckNoBody(QH250_EVT_SET_INFRARED_ACK, a.rtn);
+    }
+    // The library handles its messages in order: whatever the answer caused comes before this.
+    AckNoBody(QH250_EVT_LOGIN_ACK);
+    ASSERT_TRUE(Lib().notes.WaitFor(QHC_NTF_LOGIN));
+    std::vector<Note> notes = Lib().notes.Notes();
+    notes.pop_back();
+    EXPECT_EQ(c.expected, notes) << c.what;
   }
 }
 

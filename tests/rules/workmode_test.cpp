@@ -340,6 +340,38 @@ TEST(WorkModeComposition, TheSecondInfraredInstructionNeedsADelayOnSaveAndSend) 
   }
 }
 
+// A record as the device holds it, also with orders the page would show otherwise.
+TEST(WorkModeComposition, TheSecondInfraredRuleAlsoJudgesRecordsThePageCannotShow) {
+  struct Case {
+    u8 order[2];
+    u8 delays[2];  // of emitter 1 and 2
+    bool refused;
+  };
+  const Case cases[] = {
+      {{2, 1}, {0, 5}, true},   // emitter 1 second, no delay
+      {{0, 2}, {5, 0}, true},   // a gap in the order: emitter 2 is still second
+      {{0, 1}, {0, 5}, true},
+      {{1, 2}, {0, 5}, false},  // the first one may start at once
+      {{1, 0}, {0, 0}, false},  // nothing in the second slot
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.order[0]) << "," << int(c.order[1]));
+    TQH250FuncMod f{};
+    f.IrSend = 1;
+    f.IrExcOrd[0] = c.order[0];
+    f.IrExcOrd[1] = c.order[1];
+    for (int e = 0; e < 2; ++e) f.IrModParam[e] = {1, u8(e), c.delays[e], 0};
+    EXPECT_STREQ(CheckSecondIrDelay(f), c.refused ? kSecondIrDelayText : nullptr);
+    // Only with sending on and both emitters enabled.
+    TQH250FuncMod off = f;
+    off.IrSend = 0;
+    EXPECT_EQ(CheckSecondIrDelay(off), nullptr);
+    TQH250FuncMod one = f;
+    one.IrModParam[0].IrFlag = 0;
+    EXPECT_EQ(CheckSecondIrDelay(one), nullptr);
+  }
+}
+
 // The device's record against the page's: what turns the save button on.
 TEST(WorkModeComparison, OnlySettingsTheDeviceKeepsCount) {
   struct Case {

@@ -5,10 +5,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <set>
 #include <sstream>
 
 #include "qhcrules/device.h"
+#include "qhcrules/workmode.h"
 #include "qhcsearch/search.h"
 #include "sim/device.h"
 #include "sim_client.h"
@@ -209,6 +211,83 @@ TEST(SimProgramTest, SearchFlagsShapeTheReplies) {
   EXPECT_EQ(p.Wait(20000), 0);
 }
 
+// --time-scale makes a run with a 180 s delay short enough to watch; --serial-answer sets what
+// the equipment on a port answers.
+TEST(SimProgramTest, TimeScaleAndSerialAnswerShapeAWorkModeRun) {
+  Program p({"--port", "0", "--search-port", "0", "--time-scale", "0.01", "--serial-answer",
+             "2=aa 56", "--quiet"});
+  const Started st = ParseLine(p.Line());
+  Client c(st.address, st.port);
+  ASSERT_EQ(c.Login("admin", "admin"), QHC_RTN_DEFAULT_PASSWORD);
+
+  TQH250SigleMode run{};
+  run.ModeOperate = qhc::rules::kModeSimulateOpen;
+  TQH250FuncMod& on = run.FuncMod[0];
+  on.AcFlag = 1;  // at once
+  on.UartFlag = 1;
+  on.UartExcOrd[0] = 2;
+  on.UartModParam[1] = {1, 1, 2, 180, {0x01}, {0xAA, 0x55}};
+  run.FuncMod[1].AcFlag = 1;
+  run.FuncMod[1].AcDelay = 100;
+
+  // Polls until the final report; the result bytes of every report, in arrival order.
+  const auto runUntilFinal = [&](const TQH250SigleMode& request) {
+    std::vector<TQH250SigleMode> reports;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          reports.push_back(Body<TQH250SigleMode>(c.Request(QH250_EVT_SET_WORK_MODE, request)));
+          if (reports.back().ModeOperate == qhc::rules::kModeFinalReport) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return false;
+        },
+        30000));
+    return reports;
+  };
+  const auto powerOn = runUntilFinal(run);
+  const bool partial = std::any_of(powerOn.begin(), powerOn.end(), [](const TQH250SigleMode& r) {
+    return r.ModeOperate == qhc::rules::kModeProgressReport && r.ACFlag == 2 && r.Uart1Send == 1;
+  });
+  EXPECT_TRUE(partial) << "no intermediate report with the relay on and COM2 not sent yet";
+  const TQH250SigleMode& last = powerOn.back();
+  EXPECT_EQ(last.ACFlag, 2);
+  EXPECT_EQ(last.Uart1Send, 2);
+  EXPECT_EQ(last.Uart1Feedback, 1);  // AA 56 is not the expected AA 55
+
+  // Power-off: the relay starts on and ends off.
+  run.ModeOperate = qhc::rules::kModeSimulateClose;
+  const auto powerOff = runUntilFinal(run);
+  EXPECT_EQ(powerOff.front().ModeOperate, qhc::rules::kModeProgressReport);
+  EXPECT_EQ(powerOff.front().ACFlag, 2);
+  EXPECT_EQ(powerOff.back().ACFlag, 1);
+  EXPECT_EQ(powerOff.back().Uart1Send, 0);  // nothing on that port at power-off
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20000), 0);
+}
+
+// --learn-fails and --refuse-infrared reach the devices' faults.
+TEST(SimProgramTest, InfraredFaultFlags) {
+  TIrinstructItem study{};
+  study.Irstudy = 1;
+  study.IrIndex = 3;
+  std::strcpy(study.ir_name, "Tv");
+  {
+    Program p({"--port", "0", "--search-port", "0", "--learn-time", "200", "--learn-fails",
+               "--quiet"});
+    const Started st = ParseLine(p.Line());
+    Client c(st.address, st.port);
+    ASSERT_EQ(c.Login("admin", "admin"), QHC_RTN_DEFAULT_PASSWORD);
+    EXPECT_EQ(Head(c.Request(QH250_EVT_SET_INFRARED, study)).wOptRtn, QHC_RTN_OK);
+    const auto report = c.Read(3000);  // learning shorter than a progress period: the end only
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(Body<TIrinstructItem>(*report).IrStudytimeout, 1);
+  }
+  Program p({"--port", "0", "--search-port", "0", "--refuse-infrared", "--quiet"});
+  const Started st = ParseLine(p.Line());
+  Client c(st.address, st.port);
+  ASSERT_EQ(c.Login("admin", "admin"), QHC_RTN_DEFAULT_PASSWORD);
+  EXPECT_NE(Head(c.Request(QH250_EVT_SET_INFRARED, study)).wOptRtn, QHC_RTN_OK);
+}
+
 TEST(SimProgramTest, RefusesBadFlagsAndBindFailures) {
   qh250sim::Config occupied;
   occupied.address = "127.0.0.9";
@@ -232,6 +311,10 @@ TEST(SimProgramTest, RefusesBadFlagsAndBindFailures) {
       {{"--search-tag", "ndt3"}, 2, "--search-tag"},
       {{"--third-text", "fifteen chars.."}, 2, "--third-text"},
       {{"--tftp-port", "0"}, 2, "--tftp-port"},
+      {{"--time-scale", "0"}, 2, "--time-scale"},
+      {{"--time-scale", "10.5"}, 2, "--time-scale"},
+      {{"--serial-answer", "4=00"}, 2, "--serial-answer"},
+      {{"--serial-answer", "1=0x12"}, 2, "--serial-answer"},
       {{"--first-address", "10.0.0.1"}, 2, "127.0.0.0/8"},
       {{"--first-address", "127.255.255.255", "--count", "2"}, 2, "127.0.0.0/8"},
       {{"--first-address", "127.0.0.9", "--port", std::to_string(holder.Port())}, 1, "bind"},

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "qhcrules/device.h"
+#include "qhcrules/workmode.h"
 #include "sim/device.h"
 #include "sim_client.h"
 
@@ -284,6 +285,62 @@ TEST(SimSettingsTest, SimulatedPowerOnAndOffReportTheirOutputs) {
   EXPECT_FALSE(s.device.State().acRelay);
 }
 
+// Each report shows the outputs done so far, always a leading part of the execution order; a
+// port's feedback byte judges what its equipment answered against the expected bytes. A run
+// belongs to the connection that started it.
+TEST(SimSettingsTest, OutputsFinishInExecutionOrderAndFeedbackJudgesTheAnswer) {
+  qh250sim::Config cfg = FastConfig();
+  cfg.serialAnswers[0] = std::vector<u8>{0xAA, 0xBB};  // what the record expects
+  cfg.serialAnswers[1] = std::vector<u8>{0xAA};        // cut short
+  cfg.serialAnswers[2] = std::vector<u8>{};            // silent
+  LoggedIn s(cfg);
+
+  TQH250SigleMode run{};
+  run.Mode = 2;
+  run.ModeOperate = qhc::rules::kModeSimulateOpen;
+  TQH250FuncMod& on = run.FuncMod[0];
+  on.AcFlag = 1;
+  on.SwFlag = 1;
+  on.UartFlag = 1;
+  on.UartExcOrd[0] = 3;
+  on.UartExcOrd[1] = 1;
+  on.UartExcOrd[2] = 2;
+  for (u8 port = 0; port < 3; ++port) {
+    // The last one waits longest, so that reports see the others done before it.
+    on.UartModParam[port] = {1, 1, 2, u8(port == 1 ? 40 : 2), {port}, {0xAA, 0xBB}};
+  }
+  // Result byte positions of the sends: AC, switch, COM3, COM1, COM2.
+  const int order[] = {0, 1, 6, 2, 4};
+
+  std::vector<std::array<u8, 10>> reports;
+  bool partial = false;
+  for (int i = 0; i < 500; ++i) {
+    const auto report = Body<TQH250SigleMode>(s.client->Request(QH250_EVT_SET_WORK_MODE, run));
+    std::array<u8, 10> bytes;
+    std::memcpy(bytes.data(), &report.ACFlag, bytes.size());
+    reports.push_back(bytes);
+    size_t done = 0;
+    while (done < std::size(order) && bytes[order[done]] == 2) ++done;
+    for (size_t k = done; k < std::size(order); ++k) EXPECT_EQ(bytes[order[k]], 1) << i;
+    if (report.ModeOperate == qhc::rules::kModeFinalReport) break;
+    EXPECT_EQ(report.ModeOperate, qhc::rules::kModeProgressReport);
+    partial = partial || (done > 0 && done < std::size(order));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(partial) << "no intermediate report between the first output and the last";
+  // COM1's answer is the expected one, COM2's is cut short, COM3's equipment stays silent.
+  const std::array<u8, 10> final = {2, 2, 2, 2, 2, 1, 2, 1, 0, 0};
+  EXPECT_EQ(reports.back(), final);
+  EXPECT_EQ(s.device.State().workModeWrites, reports.size());
+
+  // The same record from another client is a run of its own, not a repeat.
+  Client other(s.device);
+  ASSERT_EQ(other.Login("admin", "admin"), QHC_RTN_DEFAULT_PASSWORD);
+  const auto fresh = Body<TQH250SigleMode>(other.Request(QH250_EVT_SET_WORK_MODE, run));
+  EXPECT_EQ(fresh.ModeOperate, qhc::rules::kModeProgressReport);
+  EXPECT_EQ(fresh.ACFlag, 1);
+}
+
 // The upgrade steps are acknowledged by the device; what follows is the agent's, which reports
 // back through Notify.
 TEST(SimSettingsTest, UpgradeStepsReachTheAgent) {
@@ -459,6 +516,71 @@ TEST(SimInfraredTest, SendAndSaveAreAcknowledgedByTheirMarks) {
   EXPECT_EQ(Body<TIrinstruct>(s.client->Request(QH250_EVT_GET_INFRARED)).ir_instruct[1].ir_name[0],
             0);
   EXPECT_FALSE(s.device.State().irLearned[1]);
+}
+
+// With learnFails the learning runs as usual but ends in the device's own time-out report, and
+// the slot stays as it was.
+TEST(SimInfraredTest, AFailingLearningEndsInATimeOutReport) {
+  qh250sim::Config cfg = FastConfig();
+  cfg.faults.learnFails = true;
+  LoggedIn s(cfg);
+  TIrinstructItem study = Item(2, "Fan");
+  study.Irstudy = 1;
+  EXPECT_EQ(Head(s.client->Request(QH250_EVT_SET_INFRARED, study)).wOptRtn, QHC_RTN_OK);
+  TIrinstructItem last{};
+  for (;;) {
+    auto m = s.client->Read(3000);
+    ASSERT_TRUE(m.has_value()) << "learning never ended";
+    last = Body<TIrinstructItem>(*m);
+    ASSERT_NE(last.IrStudyEnd, 1);
+    if (last.IrStudytimeout == 1) break;
+  }
+  EXPECT_EQ(last.IrIndex, 2);
+  EXPECT_EQ(last.Ir1Open, 0);  // read as neither a send nor a save report
+  EXPECT_EQ(last.IrSave, 0);
+  const qh250sim::DeviceState st = s.device.State();
+  EXPECT_FALSE(st.irLearning);
+  EXPECT_FALSE(st.irLearned[2]);
+  EXPECT_EQ(st.settings.ir.ir_instruct[2].ir_name[0], 0);
+}
+
+// With refuseInfrared every request that would change or use a slot is refused and changes
+// nothing; the learning ticks are still answered.
+TEST(SimInfraredTest, RefusedRequestsChangeNothing) {
+  qh250sim::Config cfg = FastConfig();
+  qh250sim::Settings factory = qh250sim::DefaultSettings(cfg.address);
+  std::strcpy(factory.ir.ir_instruct[1].ir_name, "Tv");
+  cfg.settings = factory;
+  cfg.faults.refuseInfrared = true;
+  LoggedIn s(cfg);
+  const auto with = [](TIrinstructItem item, u8 TIrinstructItem::*mark) {
+    item.*mark = 1;
+    return item;
+  };
+  TIrinstructItem sendBoth = with(Item(1, "Tv"), &TIrinstructItem::Irsend);
+  sendBoth.Ir1Open = sendBoth.Ir2Open = 1;
+  const struct {
+    const char* what;
+    TIrinstructItem item;
+  } cases[] = {
+      {"learn", with(Item(4, "Fan"), &TIrinstructItem::Irstudy)},
+      {"learn again", with(Item(1, "Tv"), &TIrinstructItem::Irstudy)},
+      {"rename", with(Item(1, "Radio"), &TIrinstructItem::IrSave)},
+      {"delete", with(Item(1, ""), &TIrinstructItem::IrSave)},
+      {"send", sendBoth},
+  };
+  for (const auto& c : cases) {
+    const Message ack = s.client->Request(QH250_EVT_SET_INFRARED, c.item);
+    EXPECT_NE(Head(ack).wOptRtn, QHC_RTN_OK) << c.what;
+    EXPECT_EQ(Body<TIrinstructItem>(ack).IrSave, c.item.IrSave) << c.what;  // not "stored"
+  }
+  EXPECT_EQ(Head(s.client->Request(QH250_EVT_SET_INFRARED, TIrinstructItem{})).wOptRtn,
+            QHC_RTN_OK);
+  const qh250sim::DeviceState st = s.device.State();
+  EXPECT_EQ(std::memcmp(&st.settings.ir, &factory.ir, sizeof factory.ir), 0);
+  EXPECT_TRUE(st.irLearned[1]);
+  EXPECT_FALSE(st.irLearning);
+  EXPECT_EQ(st.irSent[0] + st.irSent[1], 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -175,6 +176,52 @@ TEST_F(NotifyTest, ListRowsFromTemplatesKnowTheirIndex) {
   list->RemoveAll();
   EXPECT_EQ(list->GetCount(), 0);
   EXPECT_EQ(list->GetCurSel(), -1);
+}
+
+// Rows of a list name their controls alike: a case applied to one row reaches that row only.
+TEST_F(NotifyTest, ACaseAppliedToOneRowChangesThatRowOnly) {
+  auto* list = Control<uikit::ListUI>("ItemList");
+  for (int i = 0; i < 2; ++i) list->Add(IControlFactory::Instance()->CreateControl("RowItem"));
+  auto button = [&](int row) {
+    return list->GetItemAt(row)->findChild<QPushButton*>("OperateBtn");
+  };
+  EXPECT_TRUE(pm->ApplyCase("caseRowBusy", list->GetItemAt(2)));
+  EXPECT_TRUE(button(1)->isEnabled());
+  EXPECT_FALSE(button(2)->isEnabled());
+  EXPECT_TRUE(Control<QPushButton>("OkBtn")->isEnabled());  // outside the row
+  EXPECT_FALSE(pm->ApplyCase("caseUnknown", list->GetItemAt(1)));
+  list->RemoveAll();
+}
+
+// A row's own button may take it out of the list; the row lives on for the taker.
+TEST_F(NotifyTest, ARowTakenByItsOwnButtonLeavesTheListAndCanComeBack) {
+  auto* list = Control<uikit::ListUI>("ItemList");
+  for (int i = 0; i < 3; ++i) list->Add(IControlFactory::Instance()->CreateControl("RowItem"));
+  ASSERT_TRUE(list->SelectItem(3));
+  QPointer<QWidget> row = list->GetItemAt(2);
+  QPointer<QPushButton> button = row->findChild<QPushButton*>("OperateBtn");
+  QWidget* taken = nullptr;
+  QObject::connect(button, &QPushButton::clicked,
+                   [&] { taken = list->TakeAt(list->GetItemIndex(button)); });
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(taken, row);
+  EXPECT_EQ(list->GetCount(), 3);
+  EXPECT_EQ(list->GetItemIndex(button), -1);
+  EXPECT_EQ(list->GetCurSel(), 2);  // the selected row moved up
+  EXPECT_FALSE(row->isVisible());
+  EXPECT_EQ(list->TakeAt(3), nullptr);
+  EXPECT_EQ(list->TakeAt(-1), nullptr);
+
+  // Added again at the end, its controls report as before.
+  list->Add(taken);
+  EXPECT_EQ(list->GetItemIndex(button), 3);
+  EXPECT_TRUE(row->isVisible());
+  spy.seen.clear();
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_TRUE(spy.Has("click", "OperateBtn"));
+  EXPECT_EQ(list->GetCount(), 3);  // taken once more by the handler
+  delete taken;
+  list->RemoveAll();
 }
 
 TEST_F(NotifyTest, ACaseCanLeaveAnOptionGroupWithoutSelection) {

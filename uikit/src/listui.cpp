@@ -114,6 +114,22 @@ void ListUI::RemoveFrom(int index) {
   if (m_curSel >= index) m_curSel = -1;
 }
 
+QWidget* ListUI::TakeAt(int index) {
+  if (index < 0 || index >= GetCount()) return nullptr;
+  QLayoutItem* item = Rows()->takeAt(index);
+  QWidget* row = item->widget();
+  delete item;
+  if (PaintManager* pm = PaintManager::Of(this)) pm->KillTimers(row);
+  row->hide();
+  if (m_curSel == index) {
+    SetControlProperty(row, "selected", "false");
+    m_curSel = -1;
+  } else if (m_curSel > index) {
+    --m_curSel;
+  }
+  return row;
+}
+
 bool ListUI::SelectItem(int index) {
   if (index < 0 || index >= GetCount()) return false;
   if (index == m_curSel) return true;

@@ -176,8 +176,10 @@ void PaintManager::SetCases(SkinCases* cases) {
   m_cases = cases;
 }
 
-bool PaintManager::ApplyCase(const QString& name) {
-  return m_cases != nullptr && m_cases->Apply(m_root, name);
+bool PaintManager::ApplyCase(const QString& name) { return ApplyCase(name, m_root); }
+
+bool PaintManager::ApplyCase(const QString& name, QWidget* subtree) {
+  return m_cases != nullptr && m_cases->Apply(subtree, name);
 }
 
 bool PaintManager::eventFilter(QObject* watched, QEvent* ev) {

@@ -42,8 +42,8 @@ template <JsonMapped T>
 bool FromJson(const Json& in, T& inout, std::string* error);
 
 // Checks of a work mode that span several fields: every serial port and IR emitter at most once
-// in its execution order, and a second IR instruction that follows the first needs a delay.
-// Empty when the record is acceptable.
+// in its execution order, and a second IR instruction that follows the first needs a delay (the
+// working-mode page's rule and text). Empty when the record is acceptable.
 std::string CheckWorkMode(const TQH250SigleMode& mode);
 
 }  // namespace qhc::cli

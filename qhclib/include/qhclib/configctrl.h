@@ -127,4 +127,7 @@ class CQhcConfigCtrl : public CQhcConfigCtrlIF {
 
   std::mutex m_lock;
   Caches m_cache{};
+  // The kind of the last learn, save, send or delete written (QhcIrOperation), 0 before any: a
+  // refusal names what was refused.
+  u32 m_irOperation = 0;
 };

@@ -33,6 +33,10 @@ constexpr u32 QHC_NTF_IR_SENT = 2025;          // 0, 0
 constexpr u32 QHC_NTF_IR_SAVED = 2026;         // 0, 0
 constexpr u32 QHC_NTF_UART = 2027;             // ok, wOptRtn
 constexpr u32 QHC_NTF_SET_UART = 2028;         // ok, 0
+// An infrared write the device refused or gave up: what it was (QhcIrOperation), wOptRtn (0 when
+// the device reported a learning time-out itself).
+constexpr u32 QHC_NTF_IR_REFUSED = 2029;
+enum QhcIrOperation : u32 { kIrLearn = 1, kIrSave = 2, kIrSend = 3, kIrDelete = 4 };
 
 // The receiver of a control's notifications. Notify runs on the library task, which waits
 // until it returns: an implementation should only hand the message on (queue it) and must not

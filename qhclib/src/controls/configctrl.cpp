@@ -22,6 +22,15 @@ void LogRtn(u32 event, const QhcAck& ack) {
   QhcEventLog(event, QhcDir::Recv, "wOptRtn = %d", ack.head.wOptRtn);
 }
 
+// What an infrared write asks of the device; 0 for the learning ticks and the time-out item,
+// which only keep or end a learning already asked for.
+u32 IrOperationOf(const TIrinstructItem& item) {
+  if (item.Irstudy == 1) return kIrLearn;
+  if (item.IrSave == 1) return item.ir_name[0] == 0 ? kIrDelete : kIrSave;
+  if (item.Irsend == 1) return kIrSend;
+  return 0;
+}
+
 // The serial lengths and execution orders of a work mode, as the work-mode log lines show them.
 void LogModeDetail(u32 event, QhcDir dir, const char* head, const TQH250SigleMode& m) {
   const TQH250FuncMod& on = m.FuncMod[0];
@@ -223,6 +232,11 @@ int CQhcConfigCtrl::SetIrInstruct(TIrinstructItem item) {
               "设置红外配置Index:%d, Name:%s, Save:%d, Study:%d, Send:%d(Ir1:%d,Ir2:%d).",
               item.IrIndex, name, item.IrSave, item.Irstudy, item.Irsend, item.Ir1Open,
               item.Ir2Open);
+  // Remembered before the request leaves, so that its answer always finds it.
+  if (const u32 operation = IrOperationOf(item); operation != 0) {
+    std::lock_guard lock(m_lock);
+    m_irOperation = operation;
+  }
   SendBody(QH250_EVT_SET_INFRARED, item);
   return 0;
 }
@@ -259,6 +273,7 @@ bool CQhcConfigCtrl::IsExtendedModel() {
 void CQhcConfigCtrl::OnLinkClosed(const CMessage*) {
   std::lock_guard lock(m_lock);
   m_cache = Caches{};
+  m_irOperation = 0;
 }
 
 void CQhcConfigCtrl::OnRebootAck(const CMessage* msg) {
@@ -455,6 +470,17 @@ void CQhcConfigCtrl::OnInfraredAck(const CMessage* msg) {
 void CQhcConfigCtrl::OnSetInfraredAck(const CMessage* msg) {
   const QhcAck ack(msg);
   LogRtn(QH250_EVT_SET_INFRARED_ACK, ack);
+  // A refusal has to reach the page as one: reported as progress, a learning would wait forever.
+  if (ack.head.wOptRtn != QHC_RTN_OK) {
+    u32 operation;
+    {
+      std::lock_guard lock(m_lock);
+      operation = m_irOperation;
+    }
+    // Nothing waits on a refusal of a write this control never made.
+    if (operation != 0) SendNotify(QHC_NTF_IR_REFUSED, operation, ack.head.wOptRtn);
+    return;
+  }
   // Only the eight status bytes matter; the name may be missing from a progress report.
   TIrinstructItem item;
   if (!ack.Body(&item)) {
@@ -470,6 +496,10 @@ void CQhcConfigCtrl::OnSetInfraredAck(const CMessage* msg) {
     SendNotify(QHC_NTF_IR_SAVED, 0, 0);
     QhcEventLog(QH250_EVT_SET_INFRARED_ACK, QhcDir::Recv, "红外保存完成 IrSave = %d", item.IrSave);
     QueryIrInstruct();
+  } else if (item.IrStudytimeout == 1) {
+    SendNotify(QHC_NTF_IR_REFUSED, kIrLearn, 0);
+    QhcEventLog(QH250_EVT_SET_INFRARED_ACK, QhcDir::Recv, "红外学习超时 IrStudytimeout = %d",
+                item.IrStudytimeout);
   } else if (item.IrStudyEnd == 1) {
     SendNotify(QHC_NTF_IR_LEARNING, 1, 0);
     QhcEventLog(QH250_EVT_SET_INFRARED_ACK, QhcDir::Recv, "红外学习完成 IrStudyEnd = %d",

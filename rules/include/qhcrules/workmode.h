@@ -118,4 +118,9 @@ bool SameWorkMode(const TQH250SigleMode& a, const TQH250SigleMode& b);
 
 constexpr const char* kSecondIrDelayText = "第二个红外指令延迟不能为0。";
 
+// The device needs a pause before the second of two infrared instructions: with infrared sending
+// on and both emitters enabled, the emitter in the second execution slot must have a delay. Also
+// for records the page cannot show (an order such as [0, 2]). kSecondIrDelayText, or null.
+const char* CheckSecondIrDelay(const TQH250FuncMod& actions);
+
 }  // namespace qhc::rules

@@ -67,6 +67,10 @@ struct Faults {
   bool mix = false;
   u32 mixMaxDelayMs = 500;
   u64 seed = 1;
+  // Infrared: a learning never succeeds, the device reports its time-out (IrStudytimeout 1)
+  // after learnMs instead; and learn, save, delete and send requests are refused.
+  bool learnFails = false;
+  bool refuseInfrared = false;
 };
 
 // Hook for the firmware upgrade. The device acknowledges both steps with 0 by itself; an agent
@@ -151,9 +155,13 @@ struct Config {
   // Work-mode simulation (new format, ModeOperate 2 = power-on, 3 = power-off; any other value
   // saves the mode and is acknowledged with 4). The outputs run one after another; a delay of n
   // lasts n x execDelayUnitMs and every output takes execStepMs on top. Each repeated request
-  // is answered with the run's state: 6 while it runs, 5 once it is over.
+  // of the same connection is answered with the run's state: 6 while it runs, 5 once it is over.
   u32 execDelayUnitMs = 1000;
   u32 execStepMs = 200;
+  // What the equipment on serial port 1..3 answers to a command: none = exactly the bytes the
+  // record expects (UartRevDat), so a demo run succeeds; an empty answer = it stays silent. The
+  // port's feedback byte is 2 when the answer equals the expected bytes, else 1.
+  std::array<std::optional<std::vector<u8>>, 3> serialAnswers;
 
   SearchConfig search;
   u16 tftpPort = 69;          // port of the TFTP server the built-in upgrade fetches from
@@ -176,6 +184,9 @@ struct DeviceState {
   bool listening = false;
   bool rebooting = false;
   u32 reboots = 0;
+  // The serial line settings the device runs with: the stored ones as they were when it started
+  // or last rebooted (a device takes new ones only when it restarts).
+  TQH250UartSet uartInEffect{};
   size_t connections = 0;
   size_t loggedIn = 0;
   std::array<bool, QHC_IR_SLOTS> irLearned{};  // slot holds a learned code
@@ -184,6 +195,7 @@ struct DeviceState {
   bool acRelay = false;    // outputs as left by the last simulated power-on/off
   bool swRelay = false;
   u32 executions = 0;                      // finished work-mode simulations
+  u32 workModeWrites = 0;                  // set-work-mode requests: saves and simulations
   std::optional<TQH250UpdateInfo> update;  // last first-step request
   u32 updateSteps[2] = {0, 0};
   u64 requests = 0;  // requests read (answered or not)

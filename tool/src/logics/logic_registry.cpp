@@ -2,14 +2,19 @@
 
 #include "appframe/services.h"
 #include "logics/debugmode.h"
+#include "logics/infraredsetup.h"
 #include "logics/login.h"
 #include "logics/messagebox.h"
 #include "logics/modifypassword.h"
 #include "logics/networksetup.h"
+#include "logics/radiosetup.h"
 #include "logics/searchequipment.h"
+#include "logics/serialportsetup.h"
 #include "logics/setmenu.h"
 #include "logics/tipbox.h"
 #include "logics/toolframe.h"
+#include "logics/workingmode.h"
+#include "logics/workmodebox.h"
 
 namespace {
 
@@ -34,6 +39,11 @@ const LogicClass kLogicClasses[] = {
     {"CNetworkSetupLogic", &Create<CNetworkSetupLogic>},
     {"CModifyPasswordLogic", &Create<CModifyPasswordLogic>},
     {"CDebugModeLogic", &Create<CDebugModeLogic>},
+    {"CWorkingModeLogic", &Create<CWorkingModeLogic>},
+    {"CWorkModeBoxLogic", &Create<CWorkModeBoxLogic>},
+    {"CSerialportSetupLogic", &Create<CSerialportSetupLogic>},
+    {"CRadioSetupLogic", &Create<CRadioSetupLogic>},
+    {"CInfraredSetupLogic", &Create<CInfraredSetupLogic>},
 };
 
 }  // namespace

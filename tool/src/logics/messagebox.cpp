@@ -1,5 +1,6 @@
 #include "logics/messagebox.h"
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QPushButton>
 
@@ -16,6 +17,8 @@ const QString kBox = QStringLiteral("qhcmessagebox");
 
 // The request of the box being created; each box keeps its own copy.
 MessageBoxRequest g_request;
+// What the last choice box was left with by OK; its show helper reads it once the box is gone.
+int g_irChoice = 0;
 
 // Texts whose box stays up when the link goes: the user must still read them.
 bool KeepsOpenOnLinkLoss(const QString& text) {
@@ -23,35 +26,58 @@ bool KeepsOpenOnLinkLoss(const QString& text) {
          text == QStringLiteral("账号已在其他地方登录");
 }
 
+// A box still up shows an earlier request: it ends as if closed with its close button (a
+// question it asks stays unanswered) and a fresh box shows the new one.
+void CloseEarlierBox(IWindowManager* wm) {
+  if (CAppWindow* earlier = wm->FindWindow(kBox)) {
+    earlier->hide();
+    wm->CloseWindow(kBox, kMsgBoxClosed);
+  }
+}
+
 }  // namespace
 
 int ShowMessageBox(int kind, const QString& text, const QString& buttonText) {
   IWindowManager* wm = IWindowManager::Instance();
   if (wm->IsWindowMinimized(QStringLiteral("qhctool"))) return 0;
-  g_request = {0, kind, text, buttonText};
-  // A box still up shows an earlier request: it ends as if closed with its close button (a
-  // question it asks stays unanswered) and a fresh box shows this one.
-  if (CAppWindow* earlier = wm->FindWindow(kBox)) {
-    earlier->hide();
-    wm->CloseWindow(kBox, kMsgBoxClosed);
-  }
+  g_request = {kMsgBoxPlain, kind, text, buttonText};
+  CloseEarlierBox(wm);
   if (kind == kMsgBoxQuestion) return wm->DoModal(kBox, QStringLiteral("qhctool"));
   return wm->ShowWindow(kBox) ? 1 : 0;
+}
+
+int ShowIrChoiceBox() {
+  IWindowManager* wm = IWindowManager::Instance();
+  g_request = {kMsgBoxIrChoice, kMsgBoxQuestion, {}, {}};
+  g_irChoice = 0;
+  CloseEarlierBox(wm);
+  if (wm->DoModal(kBox, QStringLiteral("qhctool")) != kMsgBoxOk) return 0;
+  return g_irChoice;
 }
 
 BEGIN_NOTIFY_MAP(CMessageBoxLogic)
   NOTIFY_ROW("MessageBoxLayout", "windowcreate", OnCreate)
   NOTIFY_ROW("MessageBoxLayout", "windowinit", OnInit)
   NOTIFY_ROW("MessageBoxLayout", "windowdestroy", OnDestroy)
-  // Only the plain box is in the skin; the rows of the other variants come with their pages.
+  // The network-change variant's rows come with its page.
   NOTIFY_ROW("MsgBoxclosebtn", "click", OnCloseBtnClicked)
   NOTIFY_ROW("MsgBoxOkBtn", "click", OnOKBtnClicked)
   NOTIFY_ROW("MsgBoxCancelBtn", "click", OnCancelBtnClicked)
+  NOTIFY_ROW("SelIrSent1", "selectchanged", OnInfraredSelected1)
+  NOTIFY_ROW("SelIrSent2", "selectchanged", OnInfraredSelected2)
+  NOTIFY_ROW("IRSendclosebtn", "click", OnIRCloseBtnClicked)
+  NOTIFY_ROW("IrBoxCancelBtn", "click", OnIRCancelBtnClicked)
+  NOTIFY_ROW("IrBoxOkBtn", "click", OnIROKBtnClicked)
   MESSAGE_ROW(QHC_NTF_RESTORE, OnQhcRestone)
   MESSAGE_ROW(QHC_NTF_DISCONNECTED, OnQhcDisconnected)
   CONTROL_ROW("MessageBoxTab", QStackedWidget)
   CONTROL_ROW("LabelTip", QLabel)
   CONTROL_ROW("MsgBoxOkBtn", QPushButton)
+  CONTROL_ROW("MsgBoxclosebtn", QPushButton)
+  CONTROL_ROW("IRSendclosebtn", QPushButton)
+  CONTROL_ROW("SelIrSent1", QAbstractButton)
+  CONTROL_ROW("SelIrSent2", QAbstractButton)
+  CONTROL_ROW("IrBoxOkBtn", QPushButton)
 END_NOTIFY_MAP()
 
 void CMessageBoxLogic::OnCreate(TNotifyUI&) {
@@ -62,7 +88,17 @@ void CMessageBoxLogic::OnCreate(TNotifyUI&) {
 
 void CMessageBoxLogic::OnInit(TNotifyUI&) {
   IQhcToolMsgManager::Instance()->RegisterWindow(m_pm->Window());
-  if (m_request.variant != 0) return;
+  if (m_request.variant == kMsgBoxIrChoice) {
+    if (auto* tab = m_pm->FindControl<QStackedWidget>("MessageBoxTab")) {
+      tab->setCurrentIndex(kMsgBoxIrChoice);
+    }
+    // The choice box ends through a close button of its own.
+    if (QWidget* close = m_pm->FindControl("MsgBoxclosebtn")) close->setVisible(false);
+    if (QWidget* close = m_pm->FindControl("IRSendclosebtn")) close->setVisible(true);
+    if (QWidget* ok = m_pm->FindControl("IrBoxOkBtn")) ok->setEnabled(IrChoice() != 0);
+    return;
+  }
+  if (m_request.variant != kMsgBoxPlain) return;
   if (auto* tab = m_pm->FindControl<QStackedWidget>("MessageBoxTab")) tab->setCurrentIndex(0);
   // By kind: no button, a note, a question.
   static const char* const kCases[] = {"caseTypeNoBtn", "caseTypeOneBtn", "caseTypeTwoBtn"};
@@ -113,3 +149,27 @@ void CMessageBoxLogic::OnQhcDisconnected(WParam, LParam, bool&) {
   if (tip != nullptr && KeepsOpenOnLinkLoss(tip->text())) return;
   Finish(kMsgBoxCancel);
 }
+
+// ---- infrared emitter choice --------------------------------------------------------------------
+
+int CMessageBoxLogic::IrChoice() const {
+  auto selected = [this](const char* name) {
+    auto* option = m_pm->FindControl<QAbstractButton>(name);
+    return option != nullptr && option->isChecked();
+  };
+  return (selected("SelIrSent1") ? kIrEmitter1 : 0) | (selected("SelIrSent2") ? kIrEmitter2 : 0);
+}
+
+void CMessageBoxLogic::OnInfraredSelected1(TNotifyUI&) {
+  if (QWidget* ok = m_pm->FindControl("IrBoxOkBtn")) ok->setEnabled(IrChoice() != 0);
+}
+
+void CMessageBoxLogic::OnInfraredSelected2(TNotifyUI& msg) { OnInfraredSelected1(msg); }
+
+void CMessageBoxLogic::OnIROKBtnClicked(TNotifyUI&) {
+  g_irChoice = IrChoice();
+  Finish(kMsgBoxOk);
+}
+
+void CMessageBoxLogic::OnIRCancelBtnClicked(TNotifyUI&) { Finish(kMsgBoxCancel); }
+void CMessageBoxLogic::OnIRCloseBtnClicked(TNotifyUI&) { Finish(kMsgBoxClosed); }

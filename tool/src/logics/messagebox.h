@@ -10,6 +10,15 @@ constexpr int kMsgBoxNoButton = 0;  // a note that goes away by itself or by the
 constexpr int kMsgBoxNote = 1;      // one button
 constexpr int kMsgBoxQuestion = 2;  // yes/no, run modally
 
+// Variants of the box: the page of "MessageBoxTab" it shows.
+constexpr int kMsgBoxPlain = 0;
+constexpr int kMsgBoxIrChoice = 3;  // which infrared emitters send an instruction
+
+// Emitters chosen in the infrared choice box (bits: emitter 1, emitter 2).
+constexpr int kIrEmitter1 = 1;
+constexpr int kIrEmitter2 = 2;
+constexpr int kIrBothEmitters = 3;
+
 // Results of a message box.
 constexpr int kMsgBoxOk = 1;
 constexpr int kMsgBoxCancel = 2;
@@ -17,7 +26,7 @@ constexpr int kMsgBoxClosed = 7;  // the window's close button: "stay" in leave 
 
 // What a box shows: set by the show helper, taken by the box it creates.
 struct MessageBoxRequest {
-  int variant = 0;  // 0 plain
+  int variant = 0;  // kMsgBoxPlain, kMsgBoxIrChoice
   int kind = 1;
   QString text;
   QString buttonText;
@@ -26,6 +35,10 @@ struct MessageBoxRequest {
 // For a question the result above; otherwise whether the box was shown (1). Nothing is shown (0)
 // while the search window is minimized.
 int ShowMessageBox(int kind, const QString& text, const QString& buttonText = QStringLiteral("确定"));
+
+// Asks, modally, through which emitters to send an infrared instruction. The emitters chosen
+// (kIrEmitter1, kIrEmitter2 or kIrBothEmitters) when the box ended with OK, else 0.
+int ShowIrChoiceBox();
 
 class CMessageBoxLogic : public CNotifyUIImpl {
  protected:
@@ -38,8 +51,15 @@ class CMessageBoxLogic : public CNotifyUIImpl {
   void OnCancelBtnClicked(TNotifyUI& msg);
   void OnQhcRestone(WParam wParam, LParam lParam, bool& handled);
   void OnQhcDisconnected(WParam wParam, LParam lParam, bool& handled);
+  void OnInfraredSelected1(TNotifyUI& msg);
+  void OnInfraredSelected2(TNotifyUI& msg);
+  void OnIRCloseBtnClicked(TNotifyUI& msg);
+  void OnIRCancelBtnClicked(TNotifyUI& msg);
+  void OnIROKBtnClicked(TNotifyUI& msg);
 
  private:
+  // The emitters the choice box's options select (0 for none).
+  int IrChoice() const;
   void Finish(int result);
   MessageBoxRequest m_request;
   int m_restoreDone = 0;

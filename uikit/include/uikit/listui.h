@@ -27,6 +27,10 @@ class ListUI : public QScrollArea {
   void RemoveAll() { RemoveFrom(0); }
   // Removes the rows from this index on.
   void RemoveFrom(int index);
+  // Takes one row out of the list and hands it to the caller, hidden: it stays a child of the
+  // list until the caller deletes it or adds it again. Null when there is no row at that index.
+  // A handler of one of the row's own controls may take it (nothing is deleted).
+  QWidget* TakeAt(int index);
   int GetCurSel() const { return m_curSel; }
   bool SelectItem(int index);
 

@@ -58,6 +58,9 @@ class PaintManager : public QObject {
 
   void SetCases(SkinCases* cases);  // takes ownership
   bool ApplyCase(const QString& name);
+  // The same with the case's control names looked up inside `subtree` only (one row of a list,
+  // whose controls are named like those of every other row).
+  bool ApplyCase(const QString& name, QWidget* subtree);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
