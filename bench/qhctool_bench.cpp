@@ -80,6 +80,28 @@ void Report(const char* what, double measured, double goal, const char* unit) {
               measured / goal);
 }
 
+// The longest the event loop went without running a 1 ms timer, from construction on.
+class PauseProbe {
+ public:
+  PauseProbe() {
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+      m_longest = std::max(m_longest, m_clock.elapsed() - m_last);
+      m_last = m_clock.elapsed();
+    });
+    m_clock.start();
+    m_timer.start(1);
+  }
+  void Stop() { m_timer.stop(); }
+  qint64 Longest() const { return m_longest; }
+  qint64 Elapsed() const { return m_clock.elapsed(); }
+
+ private:
+  QElapsedTimer m_clock;
+  QTimer m_timer;
+  qint64 m_last = 0;
+  qint64 m_longest = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,21 +219,13 @@ int main(int argc, char** argv) {
     // back takes them out of the lists and puts them back.
     auto* modes = qobject_cast<QComboBox*>(wm.FindControl(frame, QStringLiteral("ModeCombo")));
     auto longestPause = [](const std::function<void(int)>& step) {
-      QElapsedTimer clock;
-      qint64 last = 0, longest = 0;
-      QTimer probe;
-      QObject::connect(&probe, &QTimer::timeout, [&] {
-        longest = std::max(longest, clock.elapsed() - last);
-        last = clock.elapsed();
-      });
-      clock.start();
-      probe.start(1);
+      PauseProbe probe;
       for (int i = 0; i < 30; ++i) {
         step(i);
         WaitUntil([] { return false; }, 30);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       }
-      return longest;
+      return probe.Longest();
     };
     const qint64 refilled = longestPause([](int) {
       IQhcToolMsgManager::Instance()->PostToAll({QHC_NTF_WORK_MODE, 1, 0});
@@ -238,21 +252,13 @@ int main(int argc, char** argv) {
   fleet.StartAll();
   auto* list = qobject_cast<uikit::ListUI*>(
       wm.FindControl(QStringLiteral("qhctool"), QStringLiteral("EquipmentList")));
-  QElapsedTimer clock;
-  qint64 last = 0, longest = 0;
-  QTimer probe;
-  QObject::connect(&probe, &QTimer::timeout, [&] {
-    longest = std::max(longest, clock.elapsed() - last);
-    last = clock.elapsed();
-  });
   common.m_searchCtrl->ClearResults();
-  clock.start();
-  probe.start(1);
+  PauseProbe probe;
   common.StartSearch(0, 0, 0);
   const bool all = WaitUntil([&] { return list->GetCount() == 250; }, 30000);
-  probe.stop();
+  probe.Stop();
   std::printf("rows listed: %d of 250 in %lld ms\n", list->GetCount(),
-              static_cast<long long>(clock.elapsed()));
-  Report("longest event-loop pause, 250 devices answering", longest, 100, "ms");
+              static_cast<long long>(probe.Elapsed()));
+  Report("longest event-loop pause, 250 devices answering", probe.Longest(), 100, "ms");
   return all ? 0 : 1;
 }

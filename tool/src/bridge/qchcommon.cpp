@@ -119,6 +119,11 @@ int CQchCommon::QueryNetParam() {
 int CQchCommon::GetBoardInfo(TQH250BrdInfo* out) {
   return m_configCtrl != nullptr ? m_configCtrl->GetBoardInfo(out) : kNoControl;
 }
+TQH250BrdInfo CQchCommon::BoardInfo() {
+  TQH250BrdInfo board{};
+  if (GetBoardInfo(&board) != 0) board = TQH250BrdInfo{};
+  return board;
+}
 int CQchCommon::SetNetParam(TQH250NetParam param) {
   return m_configCtrl != nullptr ? m_configCtrl->SetNetParam(param) : kNoControl;
 }

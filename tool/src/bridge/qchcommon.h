@@ -45,6 +45,8 @@ class CQchCommon {
   int QueryRadioSet();
   int QueryNetParam();
   int GetBoardInfo(TQH250BrdInfo* out);
+  // The board information last read; zeros before the device answered.
+  TQH250BrdInfo BoardInfo();
   int SetNetParam(TQH250NetParam param);
   int QueryDebugMode();
   int GetIrInstruct(TIrinstruct* out);

@@ -41,12 +41,6 @@ QTimer& PowerPollTimer() {
   return *timer;
 }
 
-TQH250BrdInfo BoardInfo() {
-  TQH250BrdInfo board{};
-  if (Common().GetBoardInfo(&board) != 0) board = TQH250BrdInfo{};
-  return board;
-}
-
 QString ModelName() {
   const TDevSearchInfo& d = Common().m_selectedDevice;
   return FromDeviceText(d.ModelName, sizeof d.ModelName);
@@ -229,7 +223,7 @@ void CToolFrameLogic::ApplyModelCaseByName() {
 }
 
 QString CToolFrameLogic::VersionText() const {
-  const TQH250BrdInfo board = BoardInfo();
+  const TQH250BrdInfo board = Common().BoardInfo();
   const QString fromBoard = FromDeviceText(board.SoftVersion, sizeof board.SoftVersion);
   if (!fromBoard.isEmpty()) return fromBoard;
   const TDevSearchInfo& d = Common().m_selectedDevice;
@@ -263,7 +257,7 @@ void CToolFrameLogic::RefreshAfterLogin() {
 }
 
 void CToolFrameLogic::OnQhcBrdInfoNty(WParam, LParam, bool&) {
-  const TQH250BrdInfo board = BoardInfo();
+  const TQH250BrdInfo board = Common().BoardInfo();
   const qhc::rules::ModelVariant model =
       qhc::rules::ModelFromHardType(Common().m_newWorkModeFormat, board.wHardType);
   m_pm->ApplyCase(ModelCase(model));
@@ -288,7 +282,7 @@ void CToolFrameLogic::RefreshStatusLine() {
   if (Common().m_configCtrl == nullptr || Common().m_configCtrl->GetPower(&power) != 0) {
     power = TQH250Power{};
   }
-  const TQH250BrdInfo board = BoardInfo();
+  const TQH250BrdInfo board = Common().BoardInfo();
   const QString address = HostOrderToText(Common().m_selectedDevice.dwIP);
   if (!qhc::rules::MeasuresPower(Common().m_newWorkModeFormat, board.wHardType)) {
     status->setText(QStringLiteral("设备IP:%1  设备型号:%2  版本号:%3")

@@ -85,12 +85,6 @@ TQH250SigleMode CachedMode(u32 mode) {
   return record;
 }
 
-TQH250BrdInfo BoardInfo() {
-  TQH250BrdInfo board{};
-  if (Common().GetBoardInfo(&board) != 0) board = TQH250BrdInfo{};
-  return board;
-}
-
 // The power-event page (of the QH250 or QH250-L layout) holding a control, or null.
 QWidget* PageOf(QWidget* control) {
   for (QWidget* w = control; w != nullptr; w = w->parentWidget()) {
@@ -330,7 +324,8 @@ void CWorkingModeLogic::OnQhcBrdInfoNty(WParam, LParam, bool&) {
     m_pm->ApplyCase("caseQH250WorkModeOLD");
     return;
   }
-  m_qh250L = rules::ModelFromHardType(true, BoardInfo().wHardType) == rules::ModelVariant::QH250L;
+  m_qh250L = rules::ModelFromHardType(true, Common().BoardInfo().wHardType) ==
+             rules::ModelVariant::QH250L;
   m_pm->ApplyCase(m_qh250L ? "caseQH250LWorkMode" : "caseQH250WorkMode");
   if (m_qh250L) {
     if (auto* combo = m_pm->FindControl<QComboBox>("ModeCombo")) combo->setCurrentIndex(0);
@@ -546,7 +541,7 @@ void CWorkingModeLogic::OnSendWorkModeButClicked(TNotifyUI&) {
   if (ShowWorkModeChoiceBox(&m_send) != kMsgBoxOk) return;
   // The board decides what the device can run, whichever layout shows.
   const bool qh250L =
-      rules::ModelFromHardType(true, BoardInfo().wHardType) == rules::ModelVariant::QH250L;
+      rules::ModelFromHardType(true, Common().BoardInfo().wHardType) == rules::ModelVariant::QH250L;
   m_send.pending = TQH250SigleMode{};
   auto composed = Compose(qh250L ? rules::WorkModeLayout::QH250L : rules::WorkModeLayout::QH250,
                           rules::WorkModeUse::Send);

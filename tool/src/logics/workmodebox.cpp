@@ -49,11 +49,7 @@ QString ResultText(const ResultLabel& label, u8 value) {
   return QStringLiteral("---");
 }
 
-bool IsQH250L() {
-  TQH250BrdInfo board{};
-  if (CQchCommon::Instance()->GetBoardInfo(&board) != 0) board = TQH250BrdInfo{};
-  return board.wHardType == 0;
-}
+bool IsQH250L() { return CQchCommon::Instance()->BoardInfo().wHardType == 0; }
 
 }  // namespace
 
