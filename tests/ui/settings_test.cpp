@@ -220,6 +220,14 @@ TEST_F(ProfileFileTest, RefusedWritesChangeNothing) {
   EXPECT_EQ(ReadBytes(Path("conf.ini")), before);
   EXPECT_EQ(ini.GetString("S", "K"), "1");
 
+  // A file too large to be ours is neither read nor overwritten.
+  const QByteArray large = "[S]\r\nK=1\r\n" + QByteArray(2 << 20, ';');
+  WriteBytes(Path("large.ini"), large);
+  CProfileFile tooLarge(Path("large.ini"));
+  EXPECT_EQ(tooLarge.GetString("S", "K", "d"), "d");
+  EXPECT_FALSE(tooLarge.WriteString("S", "K", "2"));
+  EXPECT_EQ(ReadBytes(Path("large.ini")), large);
+
   // A file that cannot be written: the object keeps what is on disk.
   CProfileFile lost(Path("no/such/folder/conf.ini"));
   EXPECT_FALSE(lost.WriteString("S", "K", "x"));
