@@ -5,8 +5,12 @@
 //   time from the login request to every page filled,
 //   the longest pause of the event loop while the working-mode page is filled with full lists
 //   (3 serial and 2 infrared items on both pages) and switched between modes (goal 16 ms),
-//   the longest pause of the event loop while 250 devices answer a search (goal 100 ms).
-// Everything runs offscreen against simulated devices on loopback.
+//   the longest pause of the event loop while 250 devices answer a search (goal 100 ms),
+//   the same while 1000 devices answer and are all listed (goal 50 ms), and while the quiet
+//   repeated search goes over those 1000 again.
+// Everything runs offscreen against simulated devices on loopback; as root, the 1000 are listed
+// once more across a veth link between two network namespaces the benchmark makes for itself.
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,14 +22,18 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/startup.h"
@@ -36,7 +44,11 @@
 #include "qhclib/notify.h"
 #include "qhcsearch/search.h"
 #include "sim/fleet.h"
-#include "uikit/listui.h"
+#include "logics/devicelist.h"
+#include "logics/searchequipment.h"
+#include "settings/loginstore.h"
+#include "settings/profile.h"
+#include "support/netns_util.h"
 
 extern char** environ;
 
@@ -102,6 +114,92 @@ class PauseProbe {
   qint64 m_longest = 0;
 };
 
+// The benchmark run again inside a fresh network namespace lists only the namespace case.
+constexpr const char* kInNamespaceArg = "--in-namespace";
+constexpr const char* kNearLink = "qhbNear";
+constexpr const char* kFarLink = "qhbFar";
+constexpr int kNamespaceDevices = 1000;
+
+using SearchAll = std::function<bool(int expected, const char* what, double goalMs)>;
+
+// Runs this benchmark again in a new network namespace for the namespace case. Everything it
+// makes there (both namespaces, the link, the devices) belongs to that one process and goes when
+// it ends; `timeout` makes sure it ends.
+bool ListInOwnNamespaces() {
+  if (const std::string why = netnstest::CannotMakeNamespaces(); !why.empty()) {
+    std::printf("skipped: %d devices in namespaces, as %s\n", kNamespaceDevices, why.c_str());
+    return true;
+  }
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return false;
+  self[n] = '\0';
+  std::fflush(stdout);
+  const int status = netnstest::RunProgram(
+      {"timeout", "--kill-after=5", "60", "unshare", "-n", self, kInNamespaceArg});
+  if (status == 124 || status == 137) std::fprintf(stderr, "the namespace case ran out of time\n");
+  return status == 0;
+}
+
+// Inside the fresh namespace: a thread moves into a second fresh namespace, links it to this one
+// by a veth pair and starts the devices there, on addresses of the far end; the tool searches over
+// the near end only.
+bool ListInThisNamespace(const SearchAll& searchAll, u16 port) {
+  if (netnstest::InterfaceNames() != std::vector<std::string>{"lo"}) {
+    std::fprintf(stderr, "not in a fresh network namespace\n");
+    return false;
+  }
+  qh250sim::Fleet fleet;
+  std::string error;
+  std::thread far([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      error = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    // Four /24 blocks of a /16, as on loopback, and the link's near end moved to the tool.
+    const std::string batch = "/tmp/qhctool-bench-netns-" + std::to_string(getpid());
+    std::vector<std::string> addresses;
+    {
+      std::ofstream out(batch);
+      out << "link set lo up\nlink add " << kFarLink << " type veth peer name " << kNearLink
+          << " netns " << getpid() << "\nlink set " << kFarLink << " up\n";
+      for (int i = 0; i < kNamespaceDevices; ++i) {
+        addresses.push_back(qh250sim::NthAddress("10.67.1.1", u32(i / 250 * 256 + i % 250)));
+        out << "addr add " << addresses.back() << "/16 dev " << kFarLink << "\n";
+      }
+    }
+    const int built = netnstest::RunProgram({"ip", "-batch", batch});
+    std::remove(batch.c_str());
+    if (built != 0) {
+      error = "the far side's link and addresses could not be set up";
+      return;
+    }
+    for (const std::string& address : addresses) {
+      qh250sim::Config config;
+      config.address = address;
+      config.allowAnyAddress = true;  // a veth of our own namespace
+      config.search.port = port;
+      fleet.Add(config);
+    }
+    fleet.StartAll(&error);  // the sockets are made here and stay in this namespace
+  });
+  far.join();
+  if (!error.empty()) {
+    std::fprintf(stderr, "%d devices did not start in their namespace: %s\n", kNamespaceDevices,
+                 error.c_str());
+    return false;
+  }
+  const std::string near = std::string("ip link set lo up\nip addr add 10.67.0.1/16 dev ") +
+                           kNearLink + "\nip link set " + kNearLink + " up\n";
+  if (netnstest::RunProgram({"sh", "-ec", near}) != 0 ||
+      !WaitUntil([] { return netnstest::Running(kNearLink); }, 5000)) {
+    std::fprintf(stderr, "the near end of the link did not come up\n");
+    return false;
+  }
+  qhcsearch::SetSearchAdapters(kNearLink);
+  return searchAll(kNamespaceDevices, "longest event-loop pause, 1000 in namespaces", 50);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,16 +208,19 @@ int main(int argc, char** argv) {
   qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
   qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
   QApplication app(argc, argv);
+  const bool inNamespace = argc > 1 && std::strcmp(argv[1], kInNamespaceArg) == 0;
 
   // 1. Cold start, as separate processes.
-  std::vector<double> starts;
-  for (int i = 0; i < 7; ++i) starts.push_back(ColdStartSeconds(QHCTOOL_BINARY));
-  std::sort(starts.begin(), starts.end());
-  if (starts.front() < 0) {
-    std::fprintf(stderr, "qhctool did not start\n");
-    return 1;
+  if (!inNamespace) {
+    std::vector<double> starts;
+    for (int i = 0; i < 7; ++i) starts.push_back(ColdStartSeconds(QHCTOOL_BINARY));
+    std::sort(starts.begin(), starts.end());
+    if (starts.front() < 0) {
+      std::fprintf(stderr, "qhctool did not start\n");
+      return 1;
+    }
+    Report("cold start to search window (median of 7)", starts[starts.size() / 2], 0.5, "s");
   }
-  Report("cold start to search window (median of 7)", starts[starts.size() / 2], 0.5, "s");
 
   // 2. This process becomes the tool and logs in to a simulated device.
   QDir::setCurrent(QFileInfo(QStringLiteral(QHCTOOL_BINARY)).absolutePath());
@@ -132,6 +233,28 @@ int main(int argc, char** argv) {
   common.CreateSession();
   IWindowManager& wm = *IWindowManager::Instance();
   wm.ShowWindow(QStringLiteral("qhctool"));
+  CDeviceList* list = nullptr;  // made once the search window has been initialised
+  const SearchAll searchAll = [&](int expected, const char* what, double goalMs) {
+    if (!WaitUntil([&] {
+          return (list = CDeviceList::Of(qobject_cast<QTableView*>(wm.FindControl(
+                      QStringLiteral("qhctool"), QStringLiteral("EquipmentList"))))) != nullptr;
+        }, 10000)) {
+      std::fprintf(stderr, "the device list did not appear\n");
+      return false;
+    }
+    PauseProbe probe;
+    if (auto* search = qobject_cast<QAbstractButton*>(
+            wm.FindControl(QStringLiteral("qhctool"), QStringLiteral("SearchBtn")))) {
+      search->click();
+    }
+    const bool all = WaitUntil([&] { return list->Count() == expected; }, 30000);
+    probe.Stop();
+    std::printf("rows listed: %d of %d in %lld ms\n", list->Count(), expected,
+                static_cast<long long>(probe.Elapsed()));
+    Report(what, probe.Longest(), goalMs, "ms");
+    return all;
+  };
+  if (inNamespace) return ListInThisNamespace(searchAll, port) ? 0 : 1;
 
   const std::string net = "127.81." + std::to_string(getpid() % 250 + 1) + ".";
   {
@@ -250,15 +373,43 @@ int main(int argc, char** argv) {
     fleet.Add(config);
   }
   fleet.StartAll();
-  auto* list = qobject_cast<uikit::ListUI*>(
-      wm.FindControl(QStringLiteral("qhctool"), QStringLiteral("EquipmentList")));
-  common.m_searchCtrl->ClearResults();
-  PauseProbe probe;
-  common.StartSearch(0, 0, 0);
-  const bool all = WaitUntil([&] { return list->GetCount() == 250; }, 30000);
-  probe.Stop();
-  std::printf("rows listed: %d of 250 in %lld ms\n", list->GetCount(),
-              static_cast<long long>(probe.Elapsed()));
-  Report("longest event-loop pause, 250 devices answering", probe.Longest(), 100, "ms");
+  bool all = searchAll(250, "longest event-loop pause, 250 devices answering", 100);
+  fleet.StopAll();
+
+  // 4. 1000 devices over four /24 blocks of loopback, listed as rows of a model.
+  qh250sim::Fleet thousand;
+  const std::string base = "127.83." + std::to_string(getpid() % 60 * 4 + 1);
+  for (int i = 0; i < 1000; ++i) {
+    qh250sim::Config config;
+    config.address = qh250sim::NthAddress(base + ".1", u32(i / 250 * 256 + i % 250));
+    config.search.port = port;
+    thousand.Add(config);
+  }
+  std::string error;
+  if (!thousand.StartAll(&error)) {
+    std::fprintf(stderr, "1000 devices did not start: %s\n", error.c_str());
+    return 1;
+  }
+  // The quiet repeat over the same 1000 afterwards: a round every 300 ms (the setting).
+  CProfileFile(CLoginStore::DefaultPath())
+      .WriteString(CSearchEquipmentLogic::kRefreshSection, CSearchEquipmentLogic::kRefreshKey,
+                   QStringLiteral("300"));
+  all = searchAll(1000, "longest event-loop pause, 1000 devices answering", 50) && all;
+  {
+    PauseProbe probe;
+    WaitUntil([] { return false; }, 3000);
+    probe.Stop();
+    std::printf("rows after the quiet rounds: %d of 1000\n", list->Count());
+    Report("longest event-loop pause, quiet rounds over 1000", probe.Longest(), 50, "ms");
+  }
+  if (!qgetenv("QHC_SCREENSHOT_DIR").isEmpty()) {
+    const QString folder = QString::fromUtf8(qgetenv("QHC_SCREENSHOT_DIR"));
+    QDir().mkpath(folder);
+    wm.FindWindow(QStringLiteral("qhctool"))->grab().save(folder + "/device-list-1000.png");
+  }
+  thousand.StopAll();
+
+  // 5. 1000 again, on the far side of a veth link in namespaces of the benchmark's own (root).
+  all = ListInOwnNamespaces() && all;
   return all ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -18,7 +19,10 @@
 #include <string_view>
 #include <thread>
 
+#include "backup_commands.h"
+#include "fleet.h"
 #include "qhccli/client.h"
+#include "qhccli/device_list.h"
 #include "qhccli/devtext.h"
 #include "qhccli/password.h"
 #include "qhccli/render.h"
@@ -29,6 +33,7 @@
 #include "qhcrules/network.h"
 #include "qhcrules/password.h"
 #include "qhcrules/workmode.h"
+#include "qhcsearch/local_address.h"
 #include "qhcsearch/search.h"
 #include "qhcsearch/tftp_launcher.h"
 
@@ -87,59 +92,11 @@ std::optional<std::pair<u32, u32>> SearchRange(const std::string& text) {
   return std::pair{first, last};
 }
 
-std::string FirmwareError(const std::string& path) {
-  std::error_code ec;
-  if (fs::path(path).filename() != kFirmwareName)
-    return "upgrade: the device fetches \"" + std::string(kFirmwareName) + "\"; rename the firmware file to that name";
-  if (!fs::is_regular_file(path, ec)) return "upgrade: " + path + " is no readable file";
-  const auto size = fs::file_size(path, ec);
-  if (ec || access(path.c_str(), R_OK) != 0) return "upgrade: " + path + " is no readable file";
-  if (size == 0) return "upgrade: " + path + " is empty";
-  if (size > 0xFFFFFFFFu) return "upgrade: " + path + " is larger than 4 GiB";
-  return {};
-}
-
-// The address this host uses towards `device`: connecting a UDP socket only picks the route.
-std::optional<std::string> LocalAddressTowards(const std::string& device, u16 port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = AddrFromText(device.c_str());
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
-  close(fd);
-  if (!ok || local.sin_addr.s_addr == 0) return std::nullopt;
-  return AddrToText(local.sin_addr.s_addr);
-}
-
-enum class Listening { Yes, No, Unknown };
-
-// Whether something holds the UDP port: our own bind fails with "in use" exactly then.
-Listening UdpPortHeld(const std::string& address, u16 port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Listening::Unknown;
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = AddrFromText(address.c_str());
-  const int rc = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  const int error = errno;
-  close(fd);
-  if (rc == 0) return Listening::No;
-  return error == EADDRINUSE ? Listening::Yes : Listening::Unknown;
-}
+using qhcsearch::LocalAddressTowards;
+using qhcsearch::Listening;
+using qhcsearch::UdpPortHeld;
 
 std::string Text(const char* field, size_t size) { return DeviceTextToUtf8(field, size); }
-
-std::string MacText(const u8* mac) {
-  char text[18];
-  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-  return text;
-}
 
 template <class T>
 bool Same(const T& a, const T& b) {
@@ -332,6 +289,12 @@ std::string UpgradeArguments(const CommandDef&, const Invocation& inv) {
   if (inv.tftpAddress && !IsAddress(*inv.tftpAddress, false))
     return "--tftp-address: \"" + *inv.tftpAddress + "\" is no IPv4 address other than 0.0.0.0";
   return FirmwareError(w[1]);
+}
+
+std::string FileArgument(const CommandDef& def, const Invocation& inv) {
+  if (inv.command.size() != def.nameWords + 1)
+    return NameOf(def, inv) + ": give the configuration file: " + def.synopsis;
+  return {};
 }
 
 class Command {
@@ -984,17 +947,6 @@ class Command {
     return {kExitRequest, "upgrade: " + what + ": refused by the device (wOptRtn " + Hex(u16(r.lParam)) + ")"};
   }
 
-  // Asks on the terminal; false without one.
-  static bool Confirm(const std::string& question, bool* asked) {
-    *asked = isatty(STDIN_FILENO) != 0;
-    if (!*asked) return false;
-    std::fprintf(stderr, "%s [y/N] ", question.c_str());
-    std::fflush(stderr);
-    std::string answer;
-    if (!std::getline(std::cin, answer)) return false;
-    return answer == "y" || answer == "Y" || answer == "yes";
-  }
-
   Result Upgrade() {
     const std::string file = fs::absolute(m_inv.command[1]).lexically_normal().string();
     const std::string folder = fs::path(file).parent_path().string();
@@ -1015,20 +967,23 @@ class Command {
     QHC_TRY(Board(&board, &newFormat));
     const std::string current = Text(board.SoftVersion, sizeof board.SoftVersion);
 
-    // Listening only where the device is told to fetch from.
-    qhcsearch::SetTftpProgramArgs({"--address", address, "--port", std::to_string(tftpPort)});
     CQhcSysCtrl& sys = m_client.Lib().Sys();
     TftpServer server{sys};
-    if (!sys.StartTftpServer()) return {kExitLocal, "upgrade: the TFTP server could not be started (" + qhcsearch::TftpProgramPath() + ")"};
-    server.running = true;
-    if (!sys.SetTftpRoot(folder.c_str())) return {kExitLocal, "upgrade: the TFTP server did not take the folder " + folder};
+    // A fleet job serves one file to many devices from one server of its own.
+    if (!m_inv.tftpShared) {
+      // Listening only where the device is told to fetch from.
+      qhcsearch::SetTftpProgramArgs({"--address", address, "--port", std::to_string(tftpPort)});
+      if (!sys.StartTftpServer()) return {kExitLocal, "upgrade: the TFTP server could not be started (" + qhcsearch::TftpProgramPath() + ")"};
+      server.running = true;
+      if (!sys.SetTftpRoot(folder.c_str())) return {kExitLocal, "upgrade: the TFTP server did not take the folder " + folder};
+    }
     // The device tries once; it must find the server listening.
     Listening held = Listening::No;
     for (int i = 0; i < 40 && (held = UdpPortHeld(address, tftpPort)) == Listening::No; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (held == Listening::No)
       return {kExitLocal, "upgrade: the TFTP server is not listening on " + where + " (port 69 needs root or CAP_NET_BIND_SERVICE)"};
-    Hint("serving " + file + " (" + std::to_string(size) + " bytes) by TFTP on " + where);
+    if (!m_inv.tftpShared) Hint("serving " + file + " (" + std::to_string(size) + " bytes) by TFTP on " + where);
 
     TQH250UpdateInfo info{};
     info.dwTftpIP = AddrFromText(address.c_str());
@@ -1069,12 +1024,138 @@ class Command {
     if (!done.Answered()) return StepFailed("installing", done);
     if (done.wParam != 1)
       return {kExitRequest, "upgrade: the device could not install version " + version + " (wOptRtn " + Hex(u16(done.lParam)) + ")"};
-    sys.StopTftpServer();
+    if (server.running) sys.StopTftpServer();
     server.running = false;
     // The device may be restarting by itself already; then the order finds the link closed.
     if (m_client.Connected()) m_client.Ask(kReboot.ack, kReboot.notification, [&] { m_cfg.Reboot(); });
     Say("installed version " + version + "; the device restarts");
     if (m_inv.json) Emit(Json{{"upgrade", "ok"}, {"currentVersion", current}, {"version", version}, {"size", size}});
+    return {};
+  }
+
+  // ---- configuration backup ----
+
+  // The backup file's variant and the model it is made for follow the device's generation.
+  Result BackupTarget(rules::BackupVariant* variant, std::string* model) {
+    TQH250BrdInfo board;
+    bool newFormat = false;
+    QHC_TRY(Board(&board, &newFormat));
+    *variant = newFormat ? rules::BackupVariant::kNew : rules::BackupVariant::kOld;
+    *model = DeviceModelName(newFormat, board.wHardType);
+    return {};
+  }
+
+  static const char* FormatName(rules::BackupVariant variant) {
+    return variant == rules::BackupVariant::kNew ? "new" : "old";
+  }
+
+  Result Backup() {
+    const std::string& file = m_inv.command[1];
+    rules::BackupContent content;
+    rules::BackupVariant variant{};
+    QHC_TRY(BackupTarget(&variant, &content.model));
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    content.time = rules::BackupTimeText(local);
+    // Every value fresh from the device; one failed read and nothing is written.
+    QHC_TRY(ReadNet(&content.net));
+    if (variant == rules::BackupVariant::kOld) {
+      QHC_TRY(ReadTable(&content.oldTable));
+    } else {
+      for (u32 i = 0; i < content.modes.size(); ++i) QHC_TRY(ReadMode(i, &content.modes[i]));
+      TQH250WorkMode unused;
+      QHC_TRY(ReadRadio(true, &content.radio, &unused));
+      QHC_TRY(ReadUart(&content.uart));
+      QHC_TRY(ReadIr(&content.infrared));
+    }
+    QHC_TRY(SaveBackup(file, content, variant));
+    Say("saved the configuration of the " + content.model + " at " + m_inv.ip + " to " + file);
+    if (m_inv.json) {
+      Emit(Json{{"backup", "ok"}, {"file", file}, {"model", content.model},
+                {"time", content.time}, {"format", FormatName(variant)}});
+    }
+    return {};
+  }
+
+  Result Restore() {
+    const std::string& file = m_inv.command[1];
+    rules::BackupVariant variant{};
+    std::string model;
+    QHC_TRY(BackupTarget(&variant, &model));
+    rules::BackupContent content;
+    QHC_TRY(LoadBackup(file, model, variant, &content));
+    // Every read before the first write: a failing one leaves the device as it was.
+    TQH250NetParam current;
+    QHC_TRY(ReadNet(&current));
+    TQH250WorkMode table{};
+    if (variant == rules::BackupVariant::kOld) {
+      TQH250WorkMode device;
+      QHC_TRY(ReadTable(&device));
+      table = rules::KeepUnstoredOldFields(device, content.oldTable);
+    }
+    // The change of the device's network identity is what a restore can cut it off by.
+    const std::string change = "configuration of a " + content.model + " saved " + content.time +
+                               "\n" + NetChangeText(current, content.net);
+    std::fputs(change.c_str(), m_inv.json ? stderr : stdout);
+    std::fflush(stdout);
+    if (!m_inv.yes) {
+      bool asked = false;
+      const bool agreed = Confirm("restore " + file + " to " + m_inv.ip + "?", &asked);
+      if (!asked)
+        return {kExitUsage, "restore: no terminal to confirm the restore: repeat with --yes"};
+      if (!agreed) return {kExitRequest, "restore: cancelled"};
+    }
+
+    QHC_TRY(Ask(kWriteNet, [&] { m_cfg.SetNetParam(content.net); }));
+    if (variant == rules::BackupVariant::kOld) {
+      QHC_TRY(Ask(kWriteTable, [&] { m_cfg.SetOldWorkMode(table); }));
+    } else {
+      for (const TQH250SigleMode& mode : content.modes) {
+        Step step = kWriteMode;
+        step.what = "writing work mode " + std::to_string(mode.Mode);
+        QHC_TRY(Ask(step, [&] { m_cfg.SetWorkMode(mode); }));
+      }
+      QHC_TRY(Ask(kWriteRadio, [&] { m_cfg.SetRadioSet(content.radio); }));
+      QHC_TRY(Ask(kWriteUart, [&] { m_cfg.SetUartSet(content.uart); }));
+    }
+    Say("restored " + file + " to " + m_inv.ip);
+    const bool uart = variant == rules::BackupVariant::kNew;
+    Hint(std::string("the device uses the new network") + (uart ? " and serial" : "") +
+         " settings after a reboot ('qhc reboot')");
+    if (m_inv.json) {
+      Emit(Json{{"restore", "ok"}, {"file", file}, {"model", content.model},
+                {"time", content.time}, {"format", FormatName(variant)},
+                {"network", NetChangeJson(current, content.net)}});
+    }
+    return {};
+  }
+
+  // Confirmed with the login's password: the device checks its digest once more.
+  Result FactoryReset() {
+    const std::string what = "factory-reset";
+    if (!m_inv.yes) {
+      bool asked = false;
+      const bool agreed =
+          Confirm("reset " + m_inv.ip + " to its factory settings and password?", &asked);
+      if (!asked)
+        return {kExitUsage, what + ": no terminal to confirm the reset: repeat with --yes"};
+      if (!agreed) return {kExitRequest, what + ": cancelled"};
+    }
+    TQH250LoginInfo info{};
+    std::strncpy(info.UserName, m_inv.user.c_str(), sizeof info.UserName - 1);
+    PasswordDigest(m_inv.password.c_str(), info.Password);
+    const Reply r =
+        m_client.Ask(QH250_EVT_RESTORE_ACK, QHC_NTF_RESTORE, [&] { m_cfg.Restore(info); });
+    if (!r.Answered()) return {kExitRequest, what + ": " + OutcomeText(r.outcome)};
+    if (r.wParam != 1) {
+      const u16 code = u16(r.lParam);
+      const char* why = code == QHC_RTN_BAD_PASSWORD ? "wrong password: the device refused"
+                                                     : "the device refused";
+      return {kExitRequest, what + ": " + why + " the reset (wOptRtn " + Hex(code) + ")"};
+    }
+    Say("factory settings restored; the device restarts");
+    if (m_inv.json) Emit(Json{{"factory-reset", "ok"}});
     return {};
   }
 
@@ -1131,15 +1212,35 @@ std::span<const CommandDef> Command::Table() {
       {"passwd", 1, "new password from --new-password-env VAR or --new-password-file F",
        PasswdArguments, &Command::Passwd, true},
       {"reboot", 1, "", NoArguments, &Command::Reboot, false},
-      {"upgrade FILE [--tftp-port P] [--tftp-address A] [--yes]", 1,
+      {"upgrade FILE [--tftp-port P] [--tftp-address A] [--tftp-shared] [--yes]", 1,
        "firmware upgrade: FILE must be named qh250.bin (the name the\n"
        "device fetches); its folder is served by the tftp program\n"
        "beside qhc (port 69 unless --tftp-port; port 69 needs root or\n"
        "CAP_NET_BIND_SERVICE) at --tftp-address, by default the local\n"
-       "address towards the device. The device fetches the file and\n"
+       "address towards the device (--tftp-shared: a server started\n"
+       "elsewhere, such as a fleet job's, serves the folder there\n"
+       "already). The device fetches the file and\n"
        "reports its version; qhc asks before it is installed (--yes:\n"
        "without asking; no terminal and no --yes: stop there)",
        UpgradeArguments, &Command::Upgrade, false},
+      {"backup FILE", 1,
+       "save the configuration in the Windows tool's file format: network,\n"
+       "the three work modes (old devices: their table), radio, serial\n"
+       "ports, infrared, read fresh from the device. FILE is replaced\n"
+       "whole, or left as it was when a read fails",
+       FileArgument, &Command::Backup, false},
+      {"restore FILE [--yes]", 1,
+       "send a backup file to a device of its model, checked whole first\n"
+       "(a damaged file is refused and nothing sent); the infrared\n"
+       "instructions are not restored. Shows the device's address, mask\n"
+       "and gateway beside the file's and asks (--yes: without asking;\n"
+       "no terminal and no --yes: stop there)",
+       FileArgument, &Command::Restore, false},
+      {"factory-reset [--yes]", 1,
+       "restore the factory settings and password, confirmed with the\n"
+       "device password (--password-env/--password-file); the device\n"
+       "restarts. Asks unless --yes",
+       NoArguments, &Command::FactoryReset, false},
   };
   return table;
 }
@@ -1151,6 +1252,29 @@ const CommandDef* FindCommand(const std::vector<std::string>& words) {
     if (NameMatches(def, words)) return &def;
   }
   return nullptr;
+}
+
+bool TakesYes(const std::string& verb) {
+  for (const CommandDef& def : Command::Table()) {
+    const std::string_view synopsis = def.synopsis;
+    if (Split(synopsis, ' ')[0] == verb && synopsis.find("[--yes]") != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+// The commands whose synopsis offers --yes: "'upgrade', 'restore' and 'factory-reset'".
+std::string YesCommands() {
+  std::vector<std::string> names;
+  for (const CommandDef& def : Command::Table()) {
+    const std::string_view synopsis = def.synopsis;
+    if (synopsis.find("[--yes]") != std::string_view::npos)
+      names.push_back("'" + std::string(Split(synopsis, ' ')[0]) + "'");
+  }
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return text;
 }
 
 // For a first word that starts commands but a second one that none has: what may follow it.
@@ -1174,19 +1298,45 @@ std::string UnknownCommand(const std::string& verb) {
 
 }  // namespace
 
+std::string FirmwareError(const std::string& path) {
+  std::error_code ec;
+  if (fs::path(path).filename() != kFirmwareName)
+    return "upgrade: the device fetches \"" + std::string(kFirmwareName) + "\"; rename the firmware file to that name";
+  if (!fs::is_regular_file(path, ec)) return "upgrade: " + path + " is no readable file";
+  const auto size = fs::file_size(path, ec);
+  if (ec || access(path.c_str(), R_OK) != 0) return "upgrade: " + path + " is no readable file";
+  if (size == 0) return "upgrade: " + path + " is empty";
+  if (size > 0xFFFFFFFFu) return "upgrade: " + path + " is larger than 4 GiB";
+  return {};
+}
+
+bool Confirm(const std::string& question, bool* asked) {
+  *asked = isatty(STDIN_FILENO) != 0;
+  if (!*asked) return false;
+  std::fprintf(stderr, "%s [y/N] ", question.c_str());
+  std::fflush(stderr);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  return answer == "y" || answer == "Y" || answer == "yes";
+}
+
 std::string CheckCommand(const Invocation& inv) {
   const auto& w = inv.command;
   if (w.empty()) return "no command given";
   const std::string& verb = w[0];
   if (verb == "ipcheck") return CheckIpcheck(inv);
+  if (verb == "fleet") return CheckFleet(inv);
   const bool setNet = w.size() == 2 && verb == "set" && w[1] == "net";
   const bool netFlags = inv.ipAddr || inv.mask || inv.gateway || inv.mqttIp || inv.mqttPort;
   if (netFlags && !setNet) return "--ip-addr, --mask, --gateway, --mqtt-ip and --mqtt-port belong to 'set net'";
   if (!inv.newPassword.empty() && verb != "passwd") return "a new password belongs to 'passwd'";
   if ((inv.range || inv.adapters || inv.searchPort || inv.seconds) && verb != "search")
     return "--range, --adapters, --search-port and --seconds belong to 'search'";
-  if ((inv.tftpPort || inv.tftpAddress || inv.yes) && verb != "upgrade")
-    return "--tftp-port, --tftp-address and --yes belong to 'upgrade'";
+  if (inv.devices || inv.jobs || inv.start || inv.fleetSearch)
+    return "--devices, --jobs, --start and --search belong to 'fleet'";
+  if ((inv.tftpPort || inv.tftpAddress || inv.tftpShared) && verb != "upgrade")
+    return "--tftp-port, --tftp-address and --tftp-shared belong to 'upgrade'";
+  if (inv.yes && !TakesYes(verb)) return "--yes belongs to " + YesCommands();
   if (inv.power && !(w.size() >= 2 && verb == "run" && w[1] == "workmode"))
     return "--power belongs to 'run workmode'";
   if (inv.emitter && !(w.size() >= 2 && verb == "ir" && w[1] == "send"))
@@ -1194,19 +1344,23 @@ std::string CheckCommand(const Invocation& inv) {
 
   if (verb == "search") {
     if (w.size() != 1) return "'search' takes no arguments";
-    if (inv.range && !SearchRange(*inv.range))
-      return "--range: FIRST-LAST, two IPv4 addresses, FIRST not above LAST, at most " +
-             std::to_string(qhcsearch::kMaxSweep) + " addresses";
-    if (inv.adapters && qhcsearch::ParseAdapterList(*inv.adapters).empty())
-      return "--adapters: a comma-separated list of interface names";
-    if (inv.searchPort && (!Unsigned(*inv.searchPort, 65535) || *Unsigned(*inv.searchPort, 65535) == 0))
-      return "--search-port: the port is 1..65535";
-    if (inv.seconds && !Seconds(*inv.seconds, 600)) return "--seconds: seconds above 0, at most 600";
-    return {};
+    return CheckSearchOptions(inv);
   }
   const CommandDef* def = FindCommand(w);
   if (def == nullptr) return UnknownCommand(verb);
   return def->check(*def, inv);
+}
+
+std::string CheckSearchOptions(const Invocation& inv) {
+  if (inv.range && !SearchRange(*inv.range))
+    return "--range: FIRST-LAST, two IPv4 addresses, FIRST not above LAST, at most " +
+           std::to_string(qhcsearch::kMaxSweep) + " addresses";
+  if (inv.adapters && qhcsearch::ParseAdapterList(*inv.adapters).empty())
+    return "--adapters: a comma-separated list of interface names";
+  if (inv.searchPort && (!Unsigned(*inv.searchPort, 65535) || *Unsigned(*inv.searchPort, 65535) == 0))
+    return "--search-port: the port is 1..65535";
+  if (inv.seconds && !Seconds(*inv.seconds, 600)) return "--seconds: seconds above 0, at most 600";
+  return {};
 }
 
 std::string CommandsUsage() {
@@ -1236,7 +1390,7 @@ bool WantsJsonInput(const Invocation& inv) {
 
 Result RunCommand(const Invocation& inv) { return Command(inv).Run(*FindCommand(inv.command)); }
 
-Result RunSearch(const Invocation& inv) {
+Result SearchDevices(const Invocation& inv, std::vector<TDevSearchInfo>* found) {
   Library& lib = Library::Get();
   CQhcSearchCtrl& search = lib.Search();
   search.ClearResults();
@@ -1250,16 +1404,20 @@ Result RunSearch(const Invocation& inv) {
                                      : "search: no physical network adapter with an IPv4 address"};
   }
   std::this_thread::sleep_for(inv.seconds ? *Seconds(*inv.seconds, 600) : std::chrono::milliseconds(3000));
-  std::vector<TDevSearchInfo> found;
-  search.GetResults(&found);
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.dwIP < b.dwIP; });
+  search.GetResults(found);
+  std::sort(found->begin(), found->end(), [](const auto& a, const auto& b) { return a.dwIP < b.dwIP; });
+  return {};
+}
 
+Result RunSearch(const Invocation& inv) {
+  std::vector<TDevSearchInfo> found;
+  if (Result r = SearchDevices(inv, &found); r.code) return r;
   Json all = Json::array();
   std::string text;
   for (const TDevSearchInfo& d : found) {
     const Json one{{"model", Text(d.ModelName, sizeof d.ModelName)},
                    {"address", AddrToText(htonl(d.dwIP))},
-                   {"mac", MacText(d.Mac)},
+                   {"mac", MacToText(d.Mac)},
                    {"serial", Text(d.SerialNo, sizeof d.SerialNo)},
                    {"version", Text(d.SoftVersion, sizeof d.SoftVersion)},
                    {"ndt2", d.IsNdt2 != 0}};

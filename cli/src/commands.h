@@ -8,6 +8,7 @@
 
 #include "qhccli/json_map.h"
 #include "qhcrules/device.h"
+#include "qhcsearch/search.h"
 
 namespace qhc::cli {
 
@@ -19,6 +20,7 @@ enum ExitCode {
   kExitLogin = 4,     // the device refused the login
   kExitRequest = 5,   // a request failed, was refused or got no answer
   kExitLocal = 6,     // a local resource failed: the TFTP server, a socket
+  kExitSomeFailed = 7,  // fleet: the job failed on at least one device
 };
 
 struct Invocation {
@@ -39,13 +41,18 @@ struct Invocation {
   std::string newPassword;
   // search, as given (checked by CheckCommand)
   std::optional<std::string> range, adapters, searchPort, seconds;
-  // upgrade, as given
+  // upgrade, as given; tftpShared: a server started elsewhere serves the file's folder
   std::optional<std::string> tftpPort, tftpAddress;
+  bool tftpShared = false;
   bool yes = false;
   // run workmode, as given
   std::optional<std::string> power;
   // ir send, as given
   std::optional<std::string> emitter;
+  // fleet, as given; the password options are handed on to the workers as they are
+  std::optional<std::string> devices, jobs, start;
+  bool fleetSearch = false;
+  std::optional<std::string> passwordEnv, passwordFile;
 };
 
 struct Result {
@@ -59,8 +66,17 @@ std::string CheckCommand(const Invocation& inv);
 std::string CommandsUsage();
 // Whether the command reads its record as JSON from standard input.
 bool WantsJsonInput(const Invocation& inv);
+// The search options (--range, --adapters, --search-port, --seconds): empty when fine.
+std::string CheckSearchOptions(const Invocation& inv);
+// Searches with those options (no connection): the devices found, by address. Fails when no
+// adapter is there to search on.
+Result SearchDevices(const Invocation& inv, std::vector<TDevSearchInfo>* found);
 // Searches the LAN (no connection) and prints the devices found.
 Result RunSearch(const Invocation& inv);
+// Asks `question` on the terminal (y/N); false without one (`asked` tells which).
+bool Confirm(const std::string& question, bool* asked);
+// Why FILE cannot be offered to devices as their firmware; empty when it can.
+std::string FirmwareError(const std::string& path);
 // ipcheck ADDRESS: its argument and options (part of CheckCommand).
 std::string CheckIpcheck(const Invocation& inv);
 // Whether a station other than the device answers for ADDRESS on the device's link (no login);

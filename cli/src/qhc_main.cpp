@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <string>
 
 #include "commands.h"
+#include "fleet.h"
 #include "qhccli/client.h"
 #include "qhccli/password.h"
 #include "qhcrules/password.h"
@@ -33,6 +35,17 @@ std::string Usage() {
          "  adapters, or on the listed interfaces; answers are collected for S seconds (default 3).\n"
          "  One line per device: model, address, MAC, serial number, version, NDT1/NDT2.\n"
          "\n"
+         "usage: qhc fleet (--devices FILE | --search [SEARCH OPTIONS]) [--jobs N] [--port 8000]\n"
+         "                 [--user admin] (--password-env VAR | --password-file F) [--json]\n"
+         "                 [--timeout S] JOB\n"
+         "  one job over many devices: FILE is the JSON of 'qhc search --json' or a CSV list with a\n"
+         "  header line (address/ip/IP地址, optional port/端口, mac/MAC地址, model/型号); --search\n"
+         "  takes the devices a fresh search finds. Jobs that log in run one qhc per device, N at\n"
+         "  once (default 4); a failing device never stops the others. One progress line per device\n"
+         "  as it ends (on standard error with --json, which prints a summary); exit 0 when every\n"
+         "  device succeeded, 7 when any failed. Jobs:\n" +
+         FleetUsage() +
+         "\n"
          "usage: qhc ipcheck --ip A [--adapters IF,...] [--json] ADDRESS\n"
          "  whether a station other than the device at A answers for ADDRESS on the device's link,\n"
          "  asked through the kernel's neighbour table on the adapter that reaches the device (a\n"
@@ -50,7 +63,7 @@ std::string Usage() {
          "\n"
          "exit codes: 0 ok, 1 internal error, 2 usage or input error, 3 connect failed,\n"
          "            4 login refused, 5 request failed, refused or unanswered,\n"
-         "            6 a local resource failed (TFTP server, socket)\n";
+         "            6 a local resource failed (TFTP server, socket), 7 a fleet job failed on a device\n";
 }
 
 [[noreturn]] void Exit(int code) {
@@ -95,7 +108,8 @@ void Parse(int argc, char** argv, Invocation* inv, Sources* src) {
       {"--mqtt-ip", &inv->mqttIp}, {"--mqtt-port", &inv->mqttPort},
       {"--range", &inv->range},    {"--adapters", &inv->adapters}, {"--search-port", &inv->searchPort},
       {"--seconds", &inv->seconds}, {"--tftp-port", &inv->tftpPort}, {"--tftp-address", &inv->tftpAddress},
-      {"--power", &inv->power}, {"--emitter", &inv->emitter}};
+      {"--power", &inv->power}, {"--emitter", &inv->emitter},
+      {"--devices", &inv->devices}, {"--jobs", &inv->jobs}, {"--start", &inv->start}};
   bool words = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -117,9 +131,14 @@ void Parse(int argc, char** argv, Invocation* inv, Sources* src) {
       src->help = true;
       continue;
     }
-    if (name == "--json" || name == "--verbose" || name == "--yes") {
+    const std::map<std::string, bool*> flags = {{"--json", &inv->json},
+                                                {"--verbose", &inv->verbose},
+                                                {"--yes", &inv->yes},
+                                                {"--search", &inv->fleetSearch},
+                                                {"--tftp-shared", &inv->tftpShared}};
+    if (const auto flag = flags.find(name); flag != flags.end()) {
       if (eq != std::string::npos) Fail(kExitUsage, name + " takes no value");
-      (name == "--json" ? inv->json : name == "--yes" ? inv->yes : inv->verbose) = true;
+      *flag->second = true;
       continue;
     }
     const auto it = valued.find(name);
@@ -132,6 +151,53 @@ void Parse(int argc, char** argv, Invocation* inv, Sources* src) {
     else if (name == "--user") inv->user = value;
     else *it->second = value;
   }
+}
+
+// The port, time-out, user and password of the devices' logins.
+void ReadLogin(const Sources& src, Invocation* inv) {
+  if (src.port) {
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(src.port->c_str(), &end, 10);
+    if (src.port->empty() || *end != '\0' || port == 0 || port > 65535) Fail(kExitUsage, "--port: the port is 1..65535");
+    inv->port = u16(port);
+  }
+  if (src.timeout) {
+    char* end = nullptr;
+    const double s = std::strtod(src.timeout->c_str(), &end);
+    if (src.timeout->empty() || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 3600)
+      Fail(kExitUsage, "--timeout: seconds above 0, at most 3600");
+    inv->timeout = std::chrono::milliseconds(std::llround(s * 1000));
+    inv->timeoutGiven = true;
+  }
+  if (inv->user.empty() || inv->user.size() > 63) Fail(kExitUsage, "--user: 1 to 63 bytes");
+  inv->password = ReadSecret(src.passwordEnv, src.passwordFile, "password", "--password-env or --password-file");
+  if (inv->password.empty()) Fail(kExitUsage, "no password: use --password-env VAR or --password-file F");
+}
+
+// The engine reads both when the session starts it.
+void SetUpSearch(const Invocation& inv) {
+  if (inv.adapters) qhcsearch::SetSearchAdapters(*inv.adapters);
+  qhcsearch::SetSearchPort(inv.searchPort ? u16(std::stoul(*inv.searchPort)) : qhcsearch::kDefaultSearchPort);
+}
+
+// A fleet job logs in to many devices (through its workers) or to none (set-net).
+[[noreturn]] void RunFleetAndExit(Invocation& inv, const Sources& src) {
+  if (!inv.ip.empty()) Fail(kExitUsage, "fleet takes its devices from --devices or --search, not --ip");
+  ReadLogin(src, &inv);
+  if (src.newPasswordEnv || src.newPasswordFile) Fail(kExitUsage, "a new password belongs to 'passwd'");
+  // The workers read the password from where it was given.
+  inv.passwordEnv = src.passwordEnv;
+  if (src.passwordFile) inv.passwordFile = std::filesystem::absolute(*src.passwordFile).string();
+  if (const std::string error = CheckCommand(inv); !error.empty()) Fail(kExitUsage, error);
+  SetUpSearch(inv);
+  if (inv.fleetSearch || inv.command[1] == "set-net") {
+    Library& library = Library::Get();
+    if (library.StartResult() != 0) Fail(kExitInternal, "the messaging platform could not start");
+    if (inv.verbose) library.Mirror(stderr);
+  }
+  const Result result = RunFleet(inv);
+  if (result.code != kExitOk) Fail(result.code, result.error);
+  Exit(kExitOk);
 }
 
 // The conflict check needs the device's address but no login.
@@ -149,9 +215,7 @@ void Parse(int argc, char** argv, Invocation* inv, Sources* src) {
   if (!inv.ip.empty() || src.port || src.passwordEnv || src.passwordFile)
     Fail(kExitUsage, "search takes no --ip, --port or password (use --range to probe addresses)");
   if (const std::string error = CheckCommand(inv); !error.empty()) Fail(kExitUsage, error);
-  // The engine reads both when the session starts it.
-  if (inv.adapters) qhcsearch::SetSearchAdapters(*inv.adapters);
-  qhcsearch::SetSearchPort(inv.searchPort ? u16(std::stoul(*inv.searchPort)) : qhcsearch::kDefaultSearchPort);
+  SetUpSearch(inv);
   Library& library = Library::Get();
   if (library.StartResult() != 0) Fail(kExitInternal, "the messaging platform could not start");
   if (inv.verbose) library.Mirror(stderr);
@@ -172,28 +236,12 @@ int main(int argc, char** argv) {
   }
   if (inv.command.empty()) Fail(kExitUsage, "no command given (see qhc --help)");
   if (inv.command[0] == "search") RunSearchAndExit(inv, src);
+  if (inv.command[0] == "fleet") RunFleetAndExit(inv, src);
   if (inv.ip.empty()) Fail(kExitUsage, "--ip is required: the address of the device");
   if (qhc::AddrFromText(inv.ip.c_str()) == 0) Fail(kExitUsage, "--ip: \"" + inv.ip + "\" is no IPv4 address of a device");
   if (inv.command[0] == "ipcheck") RunIpcheckAndExit(inv, src);
-  if (src.port) {
-    char* end = nullptr;
-    const unsigned long port = std::strtoul(src.port->c_str(), &end, 10);
-    if (src.port->empty() || *end != '\0' || port == 0 || port > 65535) Fail(kExitUsage, "--port: the port is 1..65535");
-    inv.port = u16(port);
-  }
-  if (src.timeout) {
-    char* end = nullptr;
-    const double s = std::strtod(src.timeout->c_str(), &end);
-    if (src.timeout->empty() || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 3600)
-      Fail(kExitUsage, "--timeout: seconds above 0, at most 3600");
-    inv.timeout = std::chrono::milliseconds(std::llround(s * 1000));
-    inv.timeoutGiven = true;
-  }
-  if (inv.user.empty() || inv.user.size() > 63) Fail(kExitUsage, "--user: 1 to 63 bytes");
+  ReadLogin(src, &inv);
   if (inv.mqttIp && inv.mqttIp->empty()) inv.mqttIp = "0.0.0.0";  // no MQTT server
-
-  inv.password = ReadSecret(src.passwordEnv, src.passwordFile, "password", "--password-env or --password-file");
-  if (inv.password.empty()) Fail(kExitUsage, "no password: use --password-env VAR or --password-file F");
   inv.newPassword = ReadSecret(src.newPasswordEnv, src.newPasswordFile, "new password",
                                "--new-password-env or --new-password-file");
   if (const std::string error = CheckCommand(inv); !error.empty()) Fail(kExitUsage, error);

@@ -21,8 +21,8 @@ Settings DefaultSettings(const std::string& address) {
   s.net.MqttPort = 1883;
   for (auto& p : s.uart.UartSetParam) {
     p.Parity = 0;
-    p.Date = 8;
-    p.Stop = 1;
+    p.Date = 0x30000;  // 8 data bits, 1 stop bit, in the codes the tool writes
+    p.Stop = 0;
     p.Protocl = 0;
     p.Baud = 9600;
   }

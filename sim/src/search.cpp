@@ -373,7 +373,16 @@ void DeviceImpl::ApplySearchNetParam(std::span<const u8> payload) {
   settings.net.dwMqttIP = Reversed(mqtt);
   settings.net.MqttPort = mqttPort;
   ++searchNetSets;
-  Log("search: network parameters set by MAC: " + HostText(ip) + " / " + HostText(mask) +
+  const std::string moved = HostText(ip);
+  if (config.search.moveOnNetSet && ip != 0 && moved != config.address &&
+      (config.allowAnyAddress || IsLoopbackHost(ip))) {
+    Log("search: network parameters set by MAC: " + moved + " / " + HostText(mask) +
+        ", restarting there");
+    device.m_config.address = moved;
+    BeginReboot();
+    return;
+  }
+  Log("search: network parameters set by MAC: " + moved + " / " + HostText(mask) +
       ", stored only");
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,15 +14,22 @@
 
 extern char** environ;
 
-ChildRun Qhc(const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const std::string& input) {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  bool spawned = false;
+  int out = -1, err = -1;  // read ends
+};
+
+// Starts qhc with `input` as its standard input.
+Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int input) {
+  int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
 
@@ -36,24 +44,27 @@ ChildRun Qhc(const std::vector<std::string>& args, const std::vector<std::string
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  ChildRun run;
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, QHC_BINARY, &actions, nullptr, argv.data(), envp.data());
+  Child child;
+  child.spawned =
+      posix_spawn(&child.pid, QHC_BINARY, &actions, nullptr, argv.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
   close(out[1]);
   close(err[1]);
-  EXPECT_EQ(spawned, 0) << "cannot start " << QHC_BINARY;
-  if (spawned == 0 && !input.empty()) {
-    EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
-  }
-  close(in[1]);
+  EXPECT_TRUE(child.spawned) << "cannot start " << QHC_BINARY;
+  child.out = out[0];
+  child.err = err[0];
+  return child;
+}
 
+// Collects both outputs until they close (`seen` after every read), then the exit code. The
+// child is killed after 30 s.
+ChildRun Finish(const Child& child, const std::function<void(const ChildRun&)>& seen = {}) {
+  ChildRun run;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open = 2;
-  while (spawned == 0 && open > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (child.spawned && open > 0 && std::chrono::steady_clock::now() < deadline) {
     if (poll(fds, 2, 200) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -61,20 +72,59 @@ ChildRun Qhc(const std::vector<std::string>& args, const std::vector<std::string
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, size_t(n));
+        if (seen) seen(run);
       } else {
         fds[i].fd = -1;
         --open;
       }
     }
   }
-  close(out[0]);
-  close(err[0]);
-  if (spawned == 0) {
-    if (open > 0) kill(pid, SIGKILL);
+  close(child.out);
+  close(child.err);
+  if (child.spawned) {
+    if (open > 0) kill(child.pid, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(child.pid, &status, 0);
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   return run;
 }
 
+}  // namespace
+
+ChildRun Qhc(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& input) {
+  int in[2];
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  const Child child = Spawn(args, env, in[0]);
+  close(in[0]);
+  if (child.spawned && !input.empty()) {
+    EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+  }
+  close(in[1]);
+  return Finish(child);
+}
+
+ChildRun QhcAtTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       const std::string& question, const std::function<void()>& before,
+                       const std::string& answer) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(master, 0) << "no pseudo-terminal";
+  if (master < 0) return {};
+  EXPECT_EQ(grantpt(master), 0);
+  EXPECT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(terminal, 0);
+  const Child child = Spawn(args, env, terminal);
+  close(terminal);
+  bool answered = false;
+  ChildRun run = Finish(child, [&](const ChildRun& sofar) {
+    if (answered || sofar.err.find(question) == std::string::npos) return;
+    answered = true;
+    if (before) before();
+    EXPECT_EQ(write(master, answer.data(), answer.size()), ssize_t(answer.size()));
+  });
+  close(master);
+  EXPECT_TRUE(answered) << "the question \"" << question << "\" never came";
+  return run;
+}

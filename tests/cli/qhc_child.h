@@ -1,6 +1,7 @@
 // Runs the qhc program as a child process, as a script would.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,3 +15,8 @@ struct ChildRun {
 // is killed after 30 s.
 ChildRun Qhc(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
              const std::string& input = "");
+// The same with a terminal on standard input: once standard error shows `question`, `before`
+// runs and `answer` is typed.
+ChildRun QhcAtTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       const std::string& question, const std::function<void()>& before,
+                       const std::string& answer);

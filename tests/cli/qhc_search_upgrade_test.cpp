@@ -316,7 +316,7 @@ TEST_F(QhcUpgrade, RefusedBeforeAnyConnection) {
   const ChildRun yes = Qhc({"--ip", "127.0.0.1", "--port", port, "--password-env", "QHC_TEST_PW", "reboot", "--yes"},
                            {std::string("QHC_TEST_PW=") + kPassword});
   EXPECT_EQ(yes.code, 2);
-  EXPECT_EQ(yes.err, "qhc: --tftp-port, --tftp-address and --yes belong to 'upgrade'\n");
+  EXPECT_EQ(yes.err, "qhc: --yes belongs to 'upgrade', 'restore' and 'factory-reset'\n");
   EXPECT_EQ(m_device->State().connections, 0u);
   EXPECT_EQ(m_device->State().requests, 0u);
 }

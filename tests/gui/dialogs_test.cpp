@@ -10,7 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QScrollBar>
+#include <QTableView>
 #include <QTimer>
 #include <QWindow>
 #include <functional>
@@ -22,7 +22,6 @@
 #include "logics/messagebox.h"
 #include "logics/tipbox.h"
 #include "logics/toolframe.h"
-#include "uikit/listui.h"
 
 using namespace guitest;
 
@@ -277,40 +276,16 @@ TEST_F(Dialogs, NavigationWorksAgainAfterAMenuPage) {
 }
 
 TEST_F(Dialogs, DeviceListColumnsStayUnderTheirHeadings) {
-  auto* list = qobject_cast<uikit::ListUI*>(Tool::Control("qhctool", "EquipmentList"));
-  ASSERT_NE(list, nullptr);
-  const std::pair<const char*, const char*> columns[] = {
-      {"IndexLabHead", "IndexLab"},     {"ModelLabHead", "ModelLab"},
-      {"IPLabHead", "IPLab"},           {"SNLabHead", "SNLab"},
-      {"VersionLabHead", "VersionLab"}, {"OperateBtnHead", "OperateCell"}};
-  for (int rows : {1, 300}) {
-    SCOPED_TRACE(rows);
-    list->RemoveAll();
-    for (int i = 0; i < rows; ++i) {
-      QWidget* item = IControlFactory::Instance()->CreateControl("EquipmentListItem");
-      item->findChild<QLabel*>("IndexLab")->setText(QString::number(i + 1));
-      item->findChild<QLabel*>("ModelLab")->setText("QH250");
-      item->findChild<QLabel*>("IPLab")->setText(
-          QString("192.168.%1.%2").arg(i / 250).arg(i % 250 + 1));
-      item->findChild<QLabel*>("VersionLab")->setText("V5.3.0.2.0.20200815");
-      list->Add(item);
-    }
-    // The layout and the scroll bar settle.
-    EXPECT_TRUE(WaitUntil([&] { return list->verticalScrollBar()->isVisible() == (rows == 300); }));
-    QApplication::processEvents();
-    if (rows == 300) Tool::Snapshot("qhctool", "device-list-300-rows.png");
-    QWidget* row = list->GetItemAt(0);
-    for (const auto& [head, cell] : columns) {
-      QWidget* h = Tool::Control("qhctool", head);
-      QWidget* c = row->findChild<QWidget*>(cell);
-      ASSERT_TRUE(h != nullptr && c != nullptr) << head;
-      const QRect hr(h->mapToGlobal(QPoint(0, 0)), h->size());
-      const QRect cr(c->mapToGlobal(QPoint(0, 0)), c->size());
-      EXPECT_EQ(hr.left(), cr.left()) << head;
-      EXPECT_EQ(hr.right(), cr.right()) << head;
-    }
+  // The headings are the view's own header, so columns and headings share their widths.
+  auto* view = qobject_cast<QTableView*>(Tool::Control("qhctool", "EquipmentList"));
+  ASSERT_NE(view, nullptr);
+  const char* headings[] = {"序号", "型号", "IP地址", "序列号", "版本号", "操作"};
+  ASSERT_EQ(view->model()->columnCount(), int(std::size(headings)));
+  for (int c = 0; c < int(std::size(headings)); ++c) {
+    EXPECT_EQ(view->model()->headerData(c, Qt::Horizontal).toString(),
+              QString::fromUtf8(headings[c]));
+    EXPECT_GT(view->columnWidth(c), 0) << headings[c];
   }
-  list->RemoveAll();
 }
 
 }  // namespace

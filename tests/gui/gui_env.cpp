@@ -4,21 +4,29 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QTableView>
 #include <QTimer>
 
 #include "app/startup.h"
 #include "appframe/services.h"
 #include "bridge/qchcommon.h"
+#include "logics/devicelist.h"
+#include "logics/messagebox.h"
 #include "logics/searchequipment.h"
 #include "qhcsearch/search.h"
-#include "uikit/listui.h"
 #include "support/test_slot.h"
 
 namespace guitest {
+
+namespace {
+CDeviceList* ShownDeviceList() {
+  return CDeviceList::Of(qobject_cast<QTableView*>(Tool::Control("qhctool", "EquipmentList")));
+}
+}  // namespace
 
 std::string DeviceAddress(int n) {
   return testslot::AddressBlock(78) + std::to_string(n);
@@ -128,26 +136,46 @@ void Tool::Search() {
   QTest::qWait(300);  // the answers come in after the request went out
 }
 
+QFileDialog* Tool::OpenFileDialog() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* d = qobject_cast<QFileDialog*>(w); d != nullptr && d->isVisible()) return d;
+  }
+  return nullptr;
+}
+
+bool Tool::AnswerFileDialog(QFileDialog* dialog, const QString& path) {
+  if (path.isEmpty()) {
+    dialog->reject();
+    return true;
+  }
+  // Typed into the name edit: selectFile leaves it alone once the dialog is active and the edit
+  // has the focus, and the dialog then has nothing to accept.
+  dialog->setOption(QFileDialog::DontConfirmOverwrite);
+  if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+    name->setText(path);
+  }
+  if (dialog->selectedFiles().value(0) != path) return false;
+  static_cast<QDialog*>(dialog)->accept();  // protected in QFileDialog
+  return !dialog->isVisible();
+}
+
 std::vector<QString> Tool::Rows() {
   std::vector<QString> rows;
-  auto* list = qobject_cast<uikit::ListUI*>(Control("qhctool", "EquipmentList"));
-  for (int i = 0; list != nullptr && i < list->GetCount(); ++i) {
-    QWidget* row = list->GetItemAt(i);
-    QStringList fields;
-    for (const char* name : {"IndexLab", "ModelLab", "IPLab", "SNLab", "VersionLab"}) {
-      fields << row->findChild<QLabel*>(name)->text();
-    }
-    rows.push_back(fields.join('|'));
-  }
+  CDeviceList* list = ShownDeviceList();
+  for (int i = 0; list != nullptr && i < list->Count(); ++i) rows.push_back(list->RowText(i));
   return rows;
 }
 
 bool Tool::OpenLogin(const std::string& address) {
-  auto* list = qobject_cast<uikit::ListUI*>(Control("qhctool", "EquipmentList"));
-  for (int i = 0; list != nullptr && i < list->GetCount(); ++i) {
-    QWidget* row = list->GetItemAt(i);
-    if (row->findChild<QLabel*>("IPLab")->text() == QString::fromStdString(address)) {
-      row->findChild<QAbstractButton*>("OperateBtn")->click();
+  CDeviceList* list = ShownDeviceList();
+  for (int i = 0; list != nullptr && i < list->Count(); ++i) {
+    if (list->RowText(i).split('|').value(2) == QString::fromStdString(address)) {
+      // A click on the row's painted button, where the user would click.
+      QTableView* view = list->View();
+      const QModelIndex cell = list->Proxy().index(i, int(qhc::rules::DeviceColumn::kOperate));
+      view->scrollTo(cell);
+      QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                        CLoginButtonDelegate::ButtonRect(view->visualRect(cell)).center());
       // A saved automatic login may be over before the window is seen.
       const bool open = WaitUntil(
           [] { return (Visible("qhclogin") && Control("qhclogin", "LoginBtn")) || LoggedIn(); });
@@ -177,8 +205,30 @@ bool Tool::LoggedIn() {
 
 void Tool::LogOutQuietly() {
   if (LoggedIn()) {
-    AnswerMessageBox("MsgBoxOkBtn");
+    // Logging out asks whether to save the page's changes (declined: nothing is written), then,
+    // unless declined, whether to log out; a link lost meanwhile ends a question by itself. So
+    // every box is answered while the click runs, however many come. One still up after a while
+    // is a failure, and closed, so that the click never stays in its modal loop.
+    QElapsedTimer clicked;
+    clicked.start();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&clicked] {
+      if (!Visible("qhcmessagebox")) return;
+      const QString text = MessageText();
+      if (clicked.elapsed() > 10000) {
+        ADD_FAILURE() << "logging out: a box stayed up: " << text.toStdString();
+        Wm().CloseWindow(QStringLiteral("qhcmessagebox"), kMsgBoxClosed);
+        return;
+      }
+      if (text.isEmpty()) return;
+      const bool saveQuestion = text == QStringLiteral("是否保存当前修改内容");
+      auto* button = qobject_cast<QAbstractButton*>(
+          Control("qhcmessagebox", saveQuestion ? "MsgBoxCancelBtn" : "MsgBoxOkBtn"));
+      if (button != nullptr && button->isVisible()) button->click();
+    });
+    poll.start(20);
     Click("qhctool", "exitbtn");
+    poll.stop();
     WaitUntil([] { return !LoggedIn(); });
   }
   if (Visible("qhclogin")) Click("qhclogin", "closebtn");
@@ -204,7 +254,8 @@ void Tool::SnapshotScene(const char* fileName) {
   QPainter painter(&scene);
   // Bottom to top: the dimming first, the menu last.
   for (const char* name :
-       {"qhcbackground", "qhclogin", "qhcmessagebox", "qhctipbox", "qhcSetMenu"}) {
+       {"qhcbackground", "qhclogin", "qhcmessagebox", "NetChange", "qhctipbox",
+        "qhcSetMenu"}) {
     CAppWindow* w = Wm().FindWindow(QString::fromLatin1(name));
     if (w != nullptr && w->isVisible()) painter.drawPixmap(w->pos() - search->pos(), w->grab());
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QString>
 #include <QTest>
 #include <functional>
@@ -57,6 +58,12 @@ class Tool {
   static void ExpectMessage(const QString& text);
   static void ExpectMessage(const char* utf8) { ExpectMessage(QString::fromUtf8(utf8)); }
 
+  // The file dialog now open, or null.
+  static QFileDialog* OpenFileDialog();
+  // Answers it as a user does: types `path` and accepts, or cancels for an empty path. False,
+  // with the dialog left open, when it did not take the path.
+  static bool AnswerFileDialog(QFileDialog* dialog, const QString& path);
+
   // Runs a broadcast search and waits for the button to come back.
   static void Search();
   // Rows of the device list: "index|model|address|serial|version".
@@ -66,6 +73,8 @@ class Tool {
   static void TypeLogin(const QString& user, const QString& password);
   // Opens, types, logs in; true when the tool frame shows.
   static bool LogIn(const std::string& address, const QString& password);
+  // Logs out through the exit button, declining to save the page's changes, when logged in;
+  // closes the login window.
   static void LogOutQuietly();
   static bool LoggedIn();
   // Saves a picture of the window when QHC_SCREENSHOT_DIR is set.

@@ -17,6 +17,7 @@
 
 #include "bridge/qchcommon.h"
 #include "gui_env.h"
+#include "logics/messagebox.h"
 #include "logics/toolframe.h"
 #include "qhclib/protocol.h"
 #include "qhcrules/hextext.h"
@@ -170,7 +171,8 @@ void NameInstructions(qh250sim::Settings& s) {
 
 const char* const kBox = "qhcworkmodebox";
 
-// Answers the send box's choice once it is up (inside its modal loop): power-on.
+// Answers the send box's choice once it is up (inside its modal loop): power-on. A box that
+// cannot be answered so (a failure already) is closed, so that the click that opened it returns.
 void ChoosePowerOnWhenAsked() {
   auto* poll = new QTimer(qApp);
   QObject::connect(poll, &QTimer::timeout, [poll] {
@@ -179,6 +181,7 @@ void ChoosePowerOnWhenAsked() {
     poll->deleteLater();
     Tool::SetChecked(kBox, "OpenSendOpt", true);
     Tool::Click(kBox, "MsgBoxOkBtn");
+    if (Tool::Visible(kBox)) Tool::Wm().CloseWindow(QString::fromLatin1(kBox), kMsgBoxClosed);
   });
   poll->start(20);
 }
@@ -686,6 +689,10 @@ TEST_F(WorkingModePage, SendRunsThePageOnTheDeviceWithoutSavingIt) {
   EXPECT_TRUE(devices[0].State().acRelay);
   EXPECT_EQ(devices[0].State().settings.modes[0][0].AcFlag, 0);
   EXPECT_TRUE(SaveEnabled());
+  // Logging out offers to save the change first; declined, the device keeps what it held.
+  Tool::LogOutQuietly();
+  EXPECT_FALSE(Tool::LoggedIn());
+  EXPECT_EQ(devices[0].State().settings.modes[0][0].AcFlag, 0);
 }
 
 TEST_F(WorkingModePage, ARefusedSaveSaysSo) {

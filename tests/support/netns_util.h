@@ -60,7 +60,8 @@ inline bool Running(const char* ifname) {
 inline std::string CannotMakeNamespaces() {
   if (RunProgram({"unshare", "-n", "true"}) != 0)
     return "network namespaces cannot be made here (needs root and unshare)";
-  if (RunProgram({"ip", "-V"}) != 0) return "the ip program (iproute2) is missing";
+  if (RunProgram({"sh", "-c", "ip -V >/dev/null"}) != 0)
+    return "the ip program (iproute2) is missing";
   return {};
 }
 

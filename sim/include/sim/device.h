@@ -103,7 +103,7 @@ class UpdateAgent {
 // The set-parameters record, as this device reads it (host order after NetParamFromWire):
 // 0 u32 address, 6 u32 subnet mask, 10 u32 gateway, 14 u32 MQTT server (host-order numbers),
 // 88 u16 MQTT port; the other bytes are not interpreted. Only the stored settings change: the
-// device keeps listening where it was started.
+// device keeps listening where it was started, unless moveOnNetSet.
 //
 // A device at 127.0.0.1, where a searcher on loopback sends from and takes its replies, answers
 // broadcasts only (a socket of its own on that address and port would take the replies). Any
@@ -119,6 +119,11 @@ struct SearchConfig {
   std::optional<std::string> thirdText;  // a third block with this text (at most 14 characters)
   u16 extension = 0xF7F8;                // 0xF7F7 version, 0xF7F8 version and challenge, 0 none
   bool ndt2 = false;                     // tag "NDT2" instead of "NDT1"
+  // A set-network request by MAC moves the device, as a real one takes its new address: it
+  // restarts (as a reboot) and comes back listening at the address set, when that is one it may
+  // use (loopback, or any with allowAnyAddress). Device::Address() changes then, on the loop
+  // thread: read it only while the device is not being moved.
+  bool moveOnNetSet = false;
 };
 
 // 02:50 followed by the four address bytes.
@@ -259,6 +264,7 @@ class Device {
  private:
   friend class Fleet;
   friend class detail::BuiltInUpdater;
+  friend struct detail::DeviceImpl;  // a move by MAC changes the listening address
   Device(Config config, std::shared_ptr<detail::Loop> loop, std::shared_ptr<detail::SearchHub> hub);
 
   Config m_config;

@@ -1,5 +1,6 @@
 #include "app/demo.h"
 
+#include "logics/backupupgrade.h"
 #include "qhcsearch/search.h"
 #include "sim/fleet.h"
 
@@ -20,6 +21,9 @@ const DemoDevice kDevices[] = {
     {"127.0.50.32", qh250sim::Model::OldQH250, false},
 };
 
+// The upgrade works without privileges: the tool's TFTP server and the devices use this port.
+constexpr u16 kDemoTftpPort = 6969;
+
 }  // namespace
 
 CDemoDevices::CDemoDevices() : m_fleet(std::make_unique<qh250sim::Fleet>()) {}
@@ -28,11 +32,13 @@ CDemoDevices::~CDemoDevices() = default;
 
 bool CDemoDevices::Start(std::string* error) {
   qhcsearch::SetSearchAdapters("lo");
+  CBackupUpgradeLogic::SetTftpPort(kDemoTftpPort);
   for (const DemoDevice& d : kDevices) {
     qh250sim::Config config;
     config.address = d.address;
     config.model = d.model;
     config.user = kUser;
+    config.tftpPort = kDemoTftpPort;
     if (!d.factoryPassword) config.password = kPassword;
     m_fleet->Add(config);
   }

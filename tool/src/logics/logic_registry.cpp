@@ -1,11 +1,14 @@
 #include "logics/logic_registry.h"
 
 #include "appframe/services.h"
+#include "logics/backupupgrade.h"
 #include "logics/debugmode.h"
 #include "logics/infraredsetup.h"
 #include "logics/login.h"
+#include "logics/macnetbox.h"
 #include "logics/messagebox.h"
 #include "logics/modifypassword.h"
+#include "logics/netchange.h"
 #include "logics/networksetup.h"
 #include "logics/radiosetup.h"
 #include "logics/searchequipment.h"
@@ -41,9 +44,12 @@ const LogicClass kLogicClasses[] = {
     {"CDebugModeLogic", &Create<CDebugModeLogic>},
     {"CWorkingModeLogic", &Create<CWorkingModeLogic>},
     {"CWorkModeBoxLogic", &Create<CWorkModeBoxLogic>},
+    {"CNetChangeLogic", &Create<CNetChangeLogic>},
+    {"CMacNetBoxLogic", &Create<CMacNetBoxLogic>},
     {"CSerialportSetupLogic", &Create<CSerialportSetupLogic>},
     {"CRadioSetupLogic", &Create<CRadioSetupLogic>},
     {"CInfraredSetupLogic", &Create<CInfraredSetupLogic>},
+    {"CBackupUpgradeLogic", &Create<CBackupUpgradeLogic>},
 };
 
 }  // namespace

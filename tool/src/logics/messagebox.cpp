@@ -8,6 +8,7 @@
 #include "bridge/qchcommon.h"
 #include "bridge/toolmsgmanager.h"
 #include "logics/background.h"
+#include "logics/netchange.h"
 #include "qhclib/notify.h"
 #include "uikit/slidetab.h"
 
@@ -40,15 +41,32 @@ void CloseEarlierBox(IWindowManager* wm) {
 int ShowMessageBox(int kind, const QString& text, const QString& buttonText) {
   IWindowManager* wm = IWindowManager::Instance();
   if (wm->IsWindowMinimized(QStringLiteral("qhctool"))) return 0;
-  g_request = {kMsgBoxPlain, kind, text, buttonText};
+  g_request = MessageBoxRequest{};
+  g_request.kind = kind;
+  g_request.text = text;
+  g_request.buttonText = buttonText;
   CloseEarlierBox(wm);
   if (kind == kMsgBoxQuestion) return wm->DoModal(kBox, QStringLiteral("qhctool"));
   return wm->ShowWindow(kBox) ? 1 : 0;
 }
 
+bool ShowNetChangeBox(const QString& time, const QString& model, const QString& file) {
+  IWindowManager* wm = IWindowManager::Instance();
+  g_request = MessageBoxRequest{};
+  g_request.variant = kMsgBoxNetChange;
+  g_request.kind = kMsgBoxQuestion;
+  g_request.time = time;
+  g_request.model = model;
+  g_request.file = file;
+  CloseEarlierBox(wm);
+  return wm->DoModal(kBox, QStringLiteral("qhctool")) == kMsgBoxOk;
+}
+
 int ShowIrChoiceBox() {
   IWindowManager* wm = IWindowManager::Instance();
-  g_request = {kMsgBoxIrChoice, kMsgBoxQuestion, {}, {}};
+  g_request = MessageBoxRequest{};
+  g_request.variant = kMsgBoxIrChoice;
+  g_request.kind = kMsgBoxQuestion;
   g_irChoice = 0;
   CloseEarlierBox(wm);
   if (wm->DoModal(kBox, QStringLiteral("qhctool")) != kMsgBoxOk) return 0;
@@ -59,10 +77,12 @@ BEGIN_NOTIFY_MAP(CMessageBoxLogic)
   NOTIFY_ROW("MessageBoxLayout", "windowcreate", OnCreate)
   NOTIFY_ROW("MessageBoxLayout", "windowinit", OnInit)
   NOTIFY_ROW("MessageBoxLayout", "windowdestroy", OnDestroy)
-  // The network-change variant's rows come with its page.
   NOTIFY_ROW("MsgBoxclosebtn", "click", OnCloseBtnClicked)
+  NOTIFY_ROW("OkBtn", "click", OnOKBtnClicked)
   NOTIFY_ROW("MsgBoxOkBtn", "click", OnOKBtnClicked)
+  NOTIFY_ROW("CancelBtn", "click", OnCancelBtnClicked)
   NOTIFY_ROW("MsgBoxCancelBtn", "click", OnCancelBtnClicked)
+  NOTIFY_ROW("NetChangeBtn", "click", OnNetChangeBtnClicked)
   NOTIFY_ROW("SelIrSent1", "selectchanged", OnInfraredSelected1)
   NOTIFY_ROW("SelIrSent2", "selectchanged", OnInfraredSelected2)
   NOTIFY_ROW("IRSendclosebtn", "click", OnIRCloseBtnClicked)
@@ -74,6 +94,9 @@ BEGIN_NOTIFY_MAP(CMessageBoxLogic)
   CONTROL_ROW("LabelTip", QLabel)
   CONTROL_ROW("MsgBoxOkBtn", QPushButton)
   CONTROL_ROW("MsgBoxclosebtn", QPushButton)
+  CONTROL_ROW("LabelModel", QLabel)
+  CONTROL_ROW("LabelTime", QLabel)
+  CONTROL_ROW("NetChangeLab", QLabel)
   CONTROL_ROW("IRSendclosebtn", QPushButton)
   CONTROL_ROW("SelIrSent1", QAbstractButton)
   CONTROL_ROW("SelIrSent2", QAbstractButton)
@@ -98,6 +121,7 @@ void CMessageBoxLogic::OnInit(TNotifyUI&) {
     if (QWidget* ok = m_pm->FindControl("IrBoxOkBtn")) ok->setEnabled(IrChoice() != 0);
     return;
   }
+  if (m_request.variant == kMsgBoxNetChange) return InitNetChange();
   if (m_request.variant != kMsgBoxPlain) return;
   if (auto* tab = m_pm->FindControl<QStackedWidget>("MessageBoxTab")) tab->setCurrentIndex(0);
   // By kind: no button, a note, a question.
@@ -148,6 +172,29 @@ void CMessageBoxLogic::OnQhcDisconnected(WParam, LParam, bool&) {
   auto* tip = m_pm->FindControl<QLabel>("LabelTip");
   if (tip != nullptr && KeepsOpenOnLinkLoss(tip->text())) return;
   Finish(kMsgBoxCancel);
+}
+
+// ---- import confirmation ------------------------------------------------------------------------
+
+void CMessageBoxLogic::InitNetChange() {
+  if (auto* tab = m_pm->FindControl<QStackedWidget>("MessageBoxTab")) {
+    tab->setCurrentIndex(kMsgBoxNetChange);
+  }
+  if (auto* label = m_pm->FindControl<QLabel>("LabelModel")) label->setText(m_request.model);
+  if (auto* label = m_pm->FindControl<QLabel>("LabelTime")) label->setText(m_request.time);
+  // The details are offered only when the import moves the device on the network.
+  const bool changes = ReadNetChange(m_request.file).Changes();
+  for (const char* name : {"NetChangeLab", "NetChangeBtn"}) {
+    if (QWidget* w = m_pm->FindControl(name)) w->setVisible(changes);
+  }
+}
+
+void CMessageBoxLogic::OnNetChangeBtnClicked(TNotifyUI& msg) {
+  // Beneath the button that was clicked.
+  QWidget* button = msg.pSender;
+  const QPoint at = button != nullptr ? button->mapToGlobal(QPoint(0, button->height()))
+                                      : m_pm->Window()->pos();
+  ShowNetChange(m_request.file, at);
 }
 
 // ---- infrared emitter choice --------------------------------------------------------------------

@@ -12,6 +12,7 @@ constexpr int kMsgBoxQuestion = 2;  // yes/no, run modally
 
 // Variants of the box: the page of "MessageBoxTab" it shows.
 constexpr int kMsgBoxPlain = 0;
+constexpr int kMsgBoxNetChange = 1;  // confirms an import, showing how the network would change
 constexpr int kMsgBoxIrChoice = 3;  // which infrared emitters send an instruction
 
 // Emitters chosen in the infrared choice box (bits: emitter 1, emitter 2).
@@ -26,15 +27,23 @@ constexpr int kMsgBoxClosed = 7;  // the window's close button: "stay" in leave 
 
 // What a box shows: set by the show helper, taken by the box it creates.
 struct MessageBoxRequest {
-  int variant = 0;  // kMsgBoxPlain, kMsgBoxIrChoice
+  int variant = 0;  // kMsgBoxPlain, kMsgBoxNetChange, kMsgBoxIrChoice
   int kind = 1;
   QString text;
   QString buttonText;
+  // kMsgBoxNetChange: what the configuration file says of itself, and where it is.
+  QString time;
+  QString model;
+  QString file;
 };
 
 // For a question the result above; otherwise whether the box was shown (1). Nothing is shown (0)
 // while the search window is minimized.
 int ShowMessageBox(int kind, const QString& text, const QString& buttonText = QStringLiteral("确定"));
+
+// Asks, modally, whether to import the configuration file `file` (made at `time` for `model`);
+// the box compares the device's network settings with the file's. True when the user agreed.
+bool ShowNetChangeBox(const QString& time, const QString& model, const QString& file);
 
 // Asks, modally, through which emitters to send an infrared instruction. The emitters chosen
 // (kIrEmitter1, kIrEmitter2 or kIrBothEmitters) when the box ended with OK, else 0.
@@ -49,6 +58,7 @@ class CMessageBoxLogic : public CNotifyUIImpl {
   void OnCloseBtnClicked(TNotifyUI& msg);
   void OnOKBtnClicked(TNotifyUI& msg);
   void OnCancelBtnClicked(TNotifyUI& msg);
+  void OnNetChangeBtnClicked(TNotifyUI& msg);
   void OnQhcRestone(WParam wParam, LParam lParam, bool& handled);
   void OnQhcDisconnected(WParam wParam, LParam lParam, bool& handled);
   void OnInfraredSelected1(TNotifyUI& msg);
@@ -60,6 +70,7 @@ class CMessageBoxLogic : public CNotifyUIImpl {
  private:
   // The emitters the choice box's options select (0 for none).
   int IrChoice() const;
+  void InitNetChange();
   void Finish(int result);
   MessageBoxRequest m_request;
   int m_restoreDone = 0;

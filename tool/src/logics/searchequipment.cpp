@@ -1,10 +1,16 @@
 #include "logics/searchequipment.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QSaveFile>
+#include <QTableView>
 #include <QTimer>
+#include <algorithm>
 
 #include "appframe/services.h"
 #include "appframe/windowmanager.h"
@@ -14,13 +20,18 @@
 #include "common/address.h"
 #include "common/codepage.h"
 #include "logics/background.h"
+#include "logics/devicelist.h"
+#include "logics/macnetbox.h"
 #include "logics/messagebox.h"
 #include "logics/setmenu.h"
+#include "logics/tipbox.h"
 #include "logics/toolframe.h"
 #include "qhclib/notify.h"
 #include "qhcrules/address.h"
+#include "qhcrules/devicelist.h"
 #include "qhcrules/login.h"
-#include "uikit/listui.h"
+#include "settings/loginstore.h"
+#include "settings/profile.h"
 
 namespace {
 
@@ -32,6 +43,8 @@ const QString kSetMenu = QStringLiteral("qhcSetMenu");
 int g_inactivityMs = 300000;
 constexpr int kElsewhereLoginMs = 150;
 constexpr WParam kLoggedInElsewhere = 1;  // why the link went (QHC_NTF_DISCONNECTED)
+// Replies come in bursts (hundreds within a second); the list takes them this often.
+constexpr int kMergeMs = 30;
 std::function<void()> g_exit = [] { std::_Exit(0); };
 
 IWindowManager& Wm() { return *IWindowManager::Instance(); }
@@ -62,8 +75,13 @@ QTimer& ElsewhereLoginTimer() {
   return t;
 }
 
-void SetLabel(QWidget* row, const char* name, const QString& text) {
-  if (auto* label = row->findChild<QLabel*>(name)) label->setText(text);
+int QuietSearchMsSetting() {
+  const CProfileFile conf(CLoginStore::DefaultPath());
+  const QString text = conf.GetString(QString::fromLatin1(CSearchEquipmentLogic::kRefreshSection),
+                                      QString::fromLatin1(CSearchEquipmentLogic::kRefreshKey));
+  bool number = false;
+  const int value = text.trimmed().toInt(&number);
+  return qhc::rules::QuietSearchPeriodMs(number ? std::optional<int>(value) : std::nullopt);
 }
 
 }  // namespace
@@ -88,10 +106,13 @@ BEGIN_NOTIFY_MAP(CSearchEquipmentLogic)
   NOTIFY_ROW("closebtn", "click", OnCloseBtnClicked)
   NOTIFY_ROW("SearchBtn", "click", OnSearchBtnClicked)
   NOTIFY_ROW("ResetBtn", "click", OnResetBtnClicked)
-  NOTIFY_ROW("OperateBtn", "click", OnItemOperateBtnClicked)
   NOTIFY_ROW("exitbtn", "click", OnExitBtnClicked)
   NOTIFY_ROW("OptSearchTypeALL", "selectchanged", OnOptSearchTypeAllSel)
   NOTIFY_ROW("OptSearchTypeIP", "selectchanged", OnOptSearchTypeIPSel)
+  NOTIFY_ROW("DeviceFilterEdt", "textchanged", OnFilterChanged)
+  NOTIFY_ROW("ExportBtn", "click", OnExportBtnClicked)
+  NOTIFY_ROW("MacNetBtn", "click", OnMacNetBtnClicked)
+  NOTIFY_ROW("MacRebootBtn", "click", OnMacRebootBtnClicked)
   MESSAGE_ROW(QHC_NTF_SEARCH_SENT, OnQhcSearchFinish)
   MESSAGE_ROW(QHC_NTF_SEARCH_REPLY, OnQhcDevReflesh)
   MESSAGE_ROW(QHC_NTF_LOGIN, OnQhcConnected)
@@ -102,7 +123,12 @@ BEGIN_NOTIFY_MAP(CSearchEquipmentLogic)
   CONTROL_ROW("OptSearchTypeIP", QAbstractButton)
   CONTROL_ROW("EdtStartIP", QLineEdit)
   CONTROL_ROW("EdtEndIP", QLineEdit)
-  CONTROL_ROW("EquipmentList", uikit::ListUI)
+  CONTROL_ROW("EquipmentList", QTableView)
+  CONTROL_ROW("DeviceFilterEdt", QLineEdit)
+  CONTROL_ROW("DeviceCountLab", QLabel)
+  CONTROL_ROW("MacNetBtn", QAbstractButton)
+  CONTROL_ROW("MacRebootBtn", QAbstractButton)
+  CONTROL_ROW("ExportBtn", QAbstractButton)
   CONTROL_ROW("nameLab", QLabel)
 END_NOTIFY_MAP()
 
@@ -129,6 +155,26 @@ void CSearchEquipmentLogic::OnInit(TNotifyUI&) {
     m_backgroundPos = m_pm->Window()->pos();
     background->move(m_backgroundPos);
   }
+  auto* view = m_pm->FindControl<QTableView>("EquipmentList");
+  if (view == nullptr) return;
+  m_list = new CDeviceList(view);
+  QObject::connect(m_list, &CDeviceList::LoginClicked,
+                   [this](int row) { OnItemOperateBtnClicked(row); });
+  QObject::connect(m_list, &CDeviceList::MenuRequested,
+                   [this](const QPoint& at) { ShowDeviceMenu(at); });
+  QObject::connect(view->selectionModel(), &QItemSelectionModel::selectionChanged,
+                   [this] { UpdateListState(); });
+  for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
+    QObject::connect(&m_list->Proxy(), signal, [this] { UpdateListState(); });
+  }
+  QObject::connect(&m_list->Proxy(), &QAbstractItemModel::modelReset,
+                   [this] { UpdateListState(); });
+  m_mergeTimer = std::make_unique<QTimer>();
+  m_mergeTimer->setSingleShot(true);
+  QObject::connect(m_mergeTimer.get(), &QTimer::timeout, [this] { MergeResults(); });
+  m_quietTimer = std::make_unique<QTimer>();
+  QObject::connect(m_quietTimer.get(), &QTimer::timeout, [this] { OnQuietRound(); });
+  UpdateListState();
 }
 
 void CSearchEquipmentLogic::RefreshBackgroundPosition() {
@@ -169,12 +215,13 @@ void CSearchEquipmentLogic::SetSearchEnabled(bool enabled) {
 void CSearchEquipmentLogic::OnSearchBtnClicked(TNotifyUI&) {
   SetSearchEnabled(false);
   if (Common().m_searchCtrl != nullptr) Common().m_searchCtrl->ClearResults();
-  if (auto* list = m_pm->FindControl<uikit::ListUI>("EquipmentList")) list->RemoveAll();
+  if (m_list != nullptr) m_list->Model().Clear();
+  m_quietMs = QuietSearchMsSetting();
 
   auto* all = m_pm->FindControl<QAbstractButton>("OptSearchTypeALL");
   auto* range = m_pm->FindControl<QAbstractButton>("OptSearchTypeIP");
   if (all != nullptr && all->isChecked()) {
-    if (Common().StartSearch(0, 0, 0) != 0) SetSearchEnabled(true);
+    if (RunSearch(0, 0, 0) != 0) SetSearchEnabled(true);
   } else if (range != nullptr && range->isChecked()) {
     if (!StartRangeSearch()) SetSearchEnabled(true);
   }
@@ -209,49 +256,162 @@ bool CSearchEquipmentLogic::StartRangeSearch() {
     ShowMessageBox(kMsgBoxNote, QStringLiteral("当前填写IP区间无效"));
     return false;
   }
-  return Common().StartSearch(1, from, to) == 0;
+  return RunSearch(1, from, to) == 0;
 }
 
-void CSearchEquipmentLogic::OnQhcSearchFinish(WParam, LParam, bool&) { SetSearchEnabled(true); }
+int CSearchEquipmentLogic::RunSearch(u32 rangeOn, u32 first, u32 last) {
+  if (Common().m_searchCtrl == nullptr) return 0xFFFF;
+  m_lastSearch = SearchRange{rangeOn, first, last};
+  if (m_searchInFlight) {
+    m_searchQueued = true;
+    return 0;
+  }
+  m_searchInFlight = Common().StartSearch(rangeOn, first, last) == 0;
+  return m_searchInFlight ? 0 : 0xFFFF;
+}
+
+void CSearchEquipmentLogic::OnQhcSearchFinish(WParam, LParam, bool&) {
+  m_searchInFlight = false;
+  if (m_searchQueued && m_lastSearch) {
+    m_searchQueued = false;
+    if (RunSearch(m_lastSearch->on, m_lastSearch->first, m_lastSearch->last) == 0) return;
+  }
+  SetSearchEnabled(true);
+  if (m_quietTimer == nullptr) return;
+  if (m_lastSearch && m_quietMs > 0) {
+    if (!m_quietTimer->isActive() || m_quietTimer->interval() != m_quietMs) {
+      m_quietTimer->start(m_quietMs);
+    }
+  } else {
+    m_quietTimer->stop();
+  }
+}
+
+// A round of the quiet repeat: the round before it is over (who did not answer misses one), and
+// the search control's list starts empty so that it holds exactly this round's answers.
+void CSearchEquipmentLogic::OnQuietRound() {
+  CAppWindow* window = Wm().FindWindow(kSearchWindow);
+  if (m_searchInFlight || !m_lastSearch || LoggedIn() || m_list == nullptr || window == nullptr ||
+      !window->isVisible() || window->isMinimized()) {
+    return;
+  }
+  MergeResults();  // answers not taken yet belong to the round that ends
+  m_list->Model().EndRound();
+  Common().m_searchCtrl->ClearResults();
+  RunSearch(m_lastSearch->on, m_lastSearch->first, m_lastSearch->last);
+}
 
 void CSearchEquipmentLogic::OnQhcDevReflesh(WParam, LParam, bool&) {
-  std::vector<TDevSearchInfo> devices;
-  if (Common().m_searchCtrl != nullptr) Common().m_searchCtrl->GetResults(&devices);
-  FillList(devices);
+  if (m_mergeTimer != nullptr && !m_mergeTimer->isActive()) m_mergeTimer->start(kMergeMs);
 }
 
-void CSearchEquipmentLogic::FillList(const std::vector<TDevSearchInfo>& devices) {
-  auto* list = m_pm->FindControl<uikit::ListUI>("EquipmentList");
-  if (list == nullptr) return;
-  // Every reply rebuilds the whole list; rows already there are refilled instead of being
-  // built again, which keeps a burst of replies from stalling the window.
-  int row = 0;
-  for (const TDevSearchInfo& d : devices) {
-    QWidget* item = list->GetItemAt(row);
-    if (item == nullptr) {
-      item = IControlFactory::Instance()->CreateControl(QStringLiteral("EquipmentListItem"));
-      if (item == nullptr) continue;
-      list->Add(item);
-    }
-    ++row;
-    SetLabel(item, "IndexLab", QString::number(row));
-    SetLabel(item, "ModelLab", FromDeviceText(d.ModelName, sizeof d.ModelName));
-    SetLabel(item, "IPLab", HostOrderToText(d.dwIP));
-    SetLabel(item, "SNLab", FromDeviceText(d.SerialNo, sizeof d.SerialNo));
-    SetLabel(item, "VersionLab", FromDeviceText(d.SoftVersion, sizeof d.SoftVersion));
+void CSearchEquipmentLogic::MergeResults() {
+  if (m_mergeTimer != nullptr) m_mergeTimer->stop();
+  std::vector<TDevSearchInfo> devices;
+  if (Common().m_searchCtrl != nullptr) Common().m_searchCtrl->GetResults(&devices);
+  if (m_list != nullptr) m_list->Model().Merge(devices);
+}
+
+void CSearchEquipmentLogic::UpdateListState() {
+  if (m_list == nullptr) return;
+  const int shown = m_list->Count();
+  const int all = m_list->Model().rowCount();
+  if (auto* count = m_pm->FindControl<QLabel>("DeviceCountLab")) {
+    count->setText(all == 0        ? QString()
+                   : shown == all ? QStringLiteral("共 %1 台设备").arg(all)
+                                  : QStringLiteral("显示 %1 / 共 %2 台设备").arg(shown).arg(all));
   }
-  list->RemoveFrom(row);
+  const bool selected = m_list->View()->selectionModel()->hasSelection();
+  for (const char* name : {"MacNetBtn", "MacRebootBtn"}) {
+    if (QWidget* button = m_pm->FindControl(name)) button->setEnabled(selected);
+  }
+  if (QWidget* exportBtn = m_pm->FindControl("ExportBtn")) exportBtn->setEnabled(shown > 0);
 }
 
-void CSearchEquipmentLogic::OnItemOperateBtnClicked(TNotifyUI& msg) {
-  if (LoggedIn()) return;
-  auto* list = m_pm->FindControl<uikit::ListUI>("EquipmentList");
-  if (list == nullptr) return;
-  const int index = list->GetItemIndex(msg.pSender);
-  std::vector<TDevSearchInfo> devices;
-  if (Common().m_searchCtrl != nullptr) Common().m_searchCtrl->GetResults(&devices);
-  if (index < 0 || index >= static_cast<int>(devices.size())) return;
-  m_selectedDevice = devices[index];
+void CSearchEquipmentLogic::OnFilterChanged(TNotifyUI& msg) {
+  auto* edit = qobject_cast<QLineEdit*>(msg.pSender);
+  if (m_list == nullptr || edit == nullptr) return;
+  m_list->Proxy().SetFilterText(edit->text());
+  UpdateListState();
+}
+
+void CSearchEquipmentLogic::ShowDeviceMenu(const QPoint& at) {
+  if (m_list == nullptr) return;
+  const QModelIndex under = m_list->View()->indexAt(m_list->View()->viewport()->mapFromGlobal(at));
+  if (!under.isValid()) return;
+  // The row under the pointer joins the selection the menu acts on.
+  QTableView* view = m_list->View();
+  if (!view->selectionModel()->isRowSelected(under.row(), {})) view->selectRow(under.row());
+  const int selected = int(m_list->View()->selectionModel()->selectedRows().size());
+  QMenu menu(m_list->View());
+  QAction* login = menu.addAction(QStringLiteral("登录"));
+  login->setEnabled(selected == 1 && !LoggedIn());
+  QAction* net = menu.addAction(selected == 1 ? QStringLiteral("网络设置…")
+                                              : QStringLiteral("批量分配IP地址…"));
+  QAction* reboot = menu.addAction(QStringLiteral("重启设备…"));
+  menu.addSeparator();
+  QAction* exportList = menu.addAction(QStringLiteral("导出列表…"));
+  QAction* chosen = menu.exec(at);
+  if (chosen == login) {
+    OnItemOperateBtnClicked(under.row());
+  } else if (chosen == net) {
+    StartMacAction(int(MacAction::kSetNetwork));
+  } else if (chosen == reboot) {
+    StartMacAction(int(MacAction::kReboot));
+  } else if (chosen == exportList) {
+    ExportList();
+  }
+}
+
+void CSearchEquipmentLogic::OnMacNetBtnClicked(TNotifyUI&) {
+  StartMacAction(int(MacAction::kSetNetwork));
+}
+
+void CSearchEquipmentLogic::OnMacRebootBtnClicked(TNotifyUI&) {
+  StartMacAction(int(MacAction::kReboot));
+}
+
+void CSearchEquipmentLogic::StartMacAction(int action) {
+  if (m_list == nullptr) return;
+  std::vector<TDevSearchInfo> selected = m_list->SelectedRecords();
+  if (selected.empty()) return;
+  // Addresses the other listed devices hold are never handed out.
+  std::vector<u32> others;
+  CDeviceListModel& model = m_list->Model();
+  for (int r = 0; r < model.rowCount(); ++r) {
+    const TDevSearchInfo& d = model.Record(r);
+    const bool chosen = std::any_of(selected.begin(), selected.end(), [&](const TDevSearchInfo& s) {
+      return qhc::rules::DeviceIdentity(s) == qhc::rules::DeviceIdentity(d);
+    });
+    if (!chosen) others.push_back(d.dwIP);
+  }
+  RefreshBackgroundPosition();
+  ShowMacNetBox(static_cast<MacAction>(action), std::move(selected), std::move(others));
+}
+
+void CSearchEquipmentLogic::OnExportBtnClicked(TNotifyUI&) { ExportList(); }
+
+void CSearchEquipmentLogic::ExportList() {
+  if (m_list == nullptr || m_list->Count() == 0) return;
+  const QString path = CUIDataMgr::Instance()->SelectFile(
+      QStringLiteral("CSV (*.csv)"), QDir::homePath() + QLatin1Char('/'),
+      QStringLiteral("设备列表.csv"), false, m_pm->Window());
+  if (path.isEmpty()) return;
+  const std::string csv = m_list->Csv();
+  QSaveFile file(path);
+  const bool saved = file.open(QIODevice::WriteOnly) &&
+                     file.write(csv.data(), qint64(csv.size())) == qint64(csv.size()) &&
+                     file.commit();
+  if (saved) {
+    ShowTip(QStringLiteral("导出成功"), true);
+  } else {
+    ShowMessageBox(kMsgBoxNote, QStringLiteral("导出失败：%1").arg(file.errorString()));
+  }
+}
+
+void CSearchEquipmentLogic::OnItemOperateBtnClicked(int viewRow) {
+  if (LoggedIn() || m_list == nullptr || viewRow < 0 || viewRow >= m_list->Count()) return;
+  m_selectedDevice = m_list->RecordAt(viewRow);
   Wm().ShowWindow(QStringLiteral("qhclogin"));  // dims this window while it is up
 }
 
@@ -310,7 +470,13 @@ void CSearchEquipmentLogic::OnResetBtnClicked(TNotifyUI&) {
   for (const char* name : {"EdtStartIP", "EdtEndIP"}) {
     if (auto* edit = m_pm->FindControl<QLineEdit>(name)) edit->clear();
   }
-  if (auto* list = m_pm->FindControl<uikit::ListUI>("EquipmentList")) list->RemoveAll();
+  if (auto* filter = m_pm->FindControl<QLineEdit>("DeviceFilterEdt")) filter->clear();
+  if (m_list != nullptr) {
+    m_list->Proxy().SetFilterText(QString());
+    m_list->Model().Clear();
+  }
+  m_lastSearch.reset();
+  if (m_quietTimer != nullptr) m_quietTimer->stop();
 }
 
 void CSearchEquipmentLogic::OnExitBtnClicked(TNotifyUI&) {

@@ -4,11 +4,16 @@
 
 #include <QPoint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "appframe/notifyui.h"
 #include "appframe/singleton.h"
 #include "qhcsearch/search.h"
+
+class CDeviceList;
+class QTimer;
 
 class CSearchEquipmentLogic : public CNotifyUIImpl,
                               public AutoUIFactory::Singleton<CSearchEquipmentLogic> {
@@ -26,6 +31,13 @@ class CSearchEquipmentLogic : public CNotifyUIImpl,
   static void SetInactivityPeriodMs(int ms);
   // What ending the program does: the process ends at once (tests replace it).
   static void SetExitHandler(std::function<void()> handler);
+  // The setting of the quiet repeated search: conf.ini, section [Search], key RefreshMs
+  // (milliseconds; 10000 when absent, 0 = off). Read at each search the user starts.
+  static constexpr const char* kRefreshSection = "Search";
+  static constexpr const char* kRefreshKey = "RefreshMs";
+
+  // The device list (null before the window's "windowinit").
+  CDeviceList* DeviceList() const { return m_list; }
 
  protected:
   DECLARE_NOTIFY_MAP();
@@ -38,7 +50,12 @@ class CSearchEquipmentLogic : public CNotifyUIImpl,
   void OnCloseBtnClicked(TNotifyUI& msg);
   void OnSearchBtnClicked(TNotifyUI& msg);
   void OnResetBtnClicked(TNotifyUI& msg);
-  void OnItemOperateBtnClicked(TNotifyUI& msg);
+  // The login button of a row of the list (painted, so no control of its own).
+  void OnItemOperateBtnClicked(int viewRow);
+  void OnFilterChanged(TNotifyUI& msg);
+  void OnExportBtnClicked(TNotifyUI& msg);
+  void OnMacNetBtnClicked(TNotifyUI& msg);
+  void OnMacRebootBtnClicked(TNotifyUI& msg);
   void OnExitBtnClicked(TNotifyUI& msg);
   void OnOptSearchTypeAllSel(TNotifyUI& msg);
   void OnOptSearchTypeIPSel(TNotifyUI& msg);
@@ -54,8 +71,27 @@ class CSearchEquipmentLogic : public CNotifyUIImpl,
   void SetSearchEnabled(bool enabled);
   // Range search input; false (with its message shown) when it is refused.
   bool StartRangeSearch();
-  void FillList(const std::vector<TDevSearchInfo>& devices);
+  // Starts a search (remembered for the quiet repeat), or queues it while one is in flight:
+  // never two at once. Non-zero without a search control.
+  int RunSearch(u32 rangeOn, u32 first, u32 last);
+  void OnQuietRound();
+  void MergeResults();
+  void UpdateListState();
+  void ShowDeviceMenu(const QPoint& at);
+  void StartMacAction(int action);
+  void ExportList();
+
+  struct SearchRange {
+    u32 on = 0, first = 0, last = 0;
+  };
 
   TDevSearchInfo m_selectedDevice{};
   QPoint m_backgroundPos;
+  CDeviceList* m_list = nullptr;  // owned by the list view, which lives with the window
+  std::unique_ptr<QTimer> m_quietTimer;  // the quiet repeat of the last search
+  std::unique_ptr<QTimer> m_mergeTimer;  // replies are taken into the list in batches
+  std::optional<SearchRange> m_lastSearch;  // none before the first search and after reset
+  int m_quietMs = 0;
+  bool m_searchInFlight = false;  // from the start until the request went out (2006)
+  bool m_searchQueued = false;    // the last search starts when the one in flight is over
 };
