@@ -85,5 +85,12 @@ list(LENGTH pictures picture_count)
 expect("chapter_count GREATER 0 AND picture_count GREATER 0" "the guide has chapters and pictures")
 expect("page_count GREATER chapter_count" "help pages: ${page_count} for ${chapter_count} chapters")
 expect("image_count GREATER_EQUAL picture_count" "help pictures: ${image_count} of ${picture_count}")
+# A PDF reader other than the writer renders every page.
+execute_process(COMMAND pdftoppm -r 20 -png ${pdf} ${SCRATCH}/page TIMEOUT 120
+  RESULT_VARIABLE code ERROR_VARIABLE err)
+file(GLOB rendered ${SCRATCH}/page-*.png)
+list(LENGTH rendered rendered_count)
+expect("code STREQUAL 0 AND rendered_count EQUAL page_count"
+  "pdftoppm rendered ${rendered_count} of ${page_count} pages (${code}): ${err}")
 
 file(REMOVE_RECURSE ${SCRATCH})

@@ -612,6 +612,8 @@ TEST_F(AppTest, TheNameStaysReadableWhileTheAppQuitsAndIsCreatedAgain) {
       MoxAppShow();
     }
   });
+  // The reads are to overlap the quits: on a loaded machine the viewer may not have run yet.
+  while (read.load() == 0) std::this_thread::yield();
   auto quit = [&] {
     ASSERT_EQ(0, MoxPostMsg(MoxGlobalId(229, 0), MOX_QUIT, nullptr, 0, 0, 0, 0, FALSE,
                             MOX_MSG_ASYNC, 2000));
@@ -625,7 +627,6 @@ TEST_F(AppTest, TheNameStaysReadableWhileTheAppQuitsAndIsCreatedAgain) {
   ASSERT_EQ(0, app.CreateApp("Renamed", 229, 100, 10, 0));
   stop = true;
   viewer.join();
-  EXPECT_GT(read.load(), 0u);
   EXPECT_STREQ("Named", before);  // a pointer handed out earlier still reads its name
   EXPECT_STREQ("Renamed", app.NameGet());
 }
