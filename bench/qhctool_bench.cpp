@@ -314,15 +314,20 @@ int main(int argc, char** argv) {
 
     // Each page's fill, from its notification, with the values cached by the login.
     qint64 longestFillNs = 0;
+    u32 slowest = 0;
     for (u32 message : {QHC_NTF_NET_PARAM, QHC_NTF_DEBUG_MODE, QHC_NTF_BOARD_INFO, QHC_NTF_POWER,
                         QHC_NTF_WORK_MODE, QHC_NTF_RADIO, QHC_NTF_INFRARED, QHC_NTF_UART}) {
       for (int i = 0; i < 50; ++i) {
         QElapsedTimer fill;
         fill.start();
         IQhcToolMsgManager::Instance()->SendToAll({static_cast<uint16_t>(message), 1, 0});
-        longestFillNs = std::max(longestFillNs, fill.nsecsElapsed());
+        if (fill.nsecsElapsed() > longestFillNs) {
+          longestFillNs = fill.nsecsElapsed();
+          slowest = message;
+        }
       }
     }
+    std::printf("slowest page fill: after notification %u\n", slowest);
     Report("longest page fill after its notification", longestFillNs / 1e6, 16, "ms");
 
     // The working-mode page shown and filled again and again from the device's answer, as the

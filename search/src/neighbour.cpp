@@ -121,7 +121,12 @@ class RouteNetlink {
         return errno;
       }
       int left = int(n);
-      for (auto* m = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(m, left);
+      // NLMSG_OK, written out: the macro compares the unsigned length with the signed rest.
+      const auto fits = [](const nlmsghdr* m, int rest) {
+        return rest >= int(sizeof(nlmsghdr)) && m->nlmsg_len >= sizeof(nlmsghdr) &&
+               m->nlmsg_len <= unsigned(rest);
+      };
+      for (auto* m = reinterpret_cast<const nlmsghdr*>(buf.data()); fits(m, left);
            m = NLMSG_NEXT(m, left)) {
         if (m->nlmsg_seq != m_seq) continue;  // left over from an earlier, abandoned question
         if (m->nlmsg_type == NLMSG_DONE) return 0;

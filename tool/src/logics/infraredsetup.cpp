@@ -25,7 +25,7 @@ constexpr int kStudyTickMs = 1000;
 // Ticks that keep a learning alive; the next one gives up.
 constexpr u8 kStudyTicks = 10;
 
-const char* const kLearnFailedText = "红外指令学习失败请重试";
+constexpr const char* kLearnFailedText = "红外指令学习失败请重试";
 
 // What the user is told when the device refuses or gives up an operation.
 struct RefusalText {
