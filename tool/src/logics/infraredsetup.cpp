@@ -121,12 +121,21 @@ void CInfraredSetupLogic::OnQhcInfredInfoChangeRsp(WParam, LParam, bool&) {
   // The cache holds the last table read, whether or not this read brought one.
   const TIrinstruct table = CachedTable();
   if (uikit::ListUI* list = List()) {
-    list->RemoveAll();
+    while (list->GetCount() > 0) {
+      if (QWidget* row = list->TakeAt(list->GetCount() - 1)) m_spareRows.append(row);
+    }
     for (int slot = 0; slot < QHC_IR_SLOTS; ++slot) {
       if (rules::IrSlotFree(table, slot)) continue;
-      QWidget* item =
-          IControlFactory::Instance()->CreateControl(QStringLiteral("InfreredListItem"));
+      QWidget* item = nullptr;
+      while (item == nullptr && !m_spareRows.isEmpty()) item = m_spareRows.takeLast();
+      if (item == nullptr) {
+        item = IControlFactory::Instance()->CreateControl(QStringLiteral("InfreredListItem"));
+      }
       if (item == nullptr) break;
+      if (auto* option = In<QAbstractButton>(item, "SelOpt")) {
+        const QSignalBlocker quiet(option);  // a fresh row, not the user's choice
+        option->setChecked(false);
+      }
       list->Add(item);
       const TIrinstructItem& entry = table.ir_instruct[slot];
       if (auto* index = In<QLabel>(item, "IndexLab"))

@@ -3,6 +3,8 @@
 // renaming, deleting, and sending one through either emitter or both.
 #pragma once
 
+#include <QPointer>
+#include <QVector>
 #include <string>
 #include <vector>
 
@@ -55,4 +57,7 @@ class CInfraredSetupLogic : public CNotifyUIImpl,
   void StopStudy();
 
   u8 m_studyTicks = 0;
+  // Rows taken out of the list, refilled at the next fill: building them anew from the
+  // template holds the event loop about a millisecond each.
+  QVector<QPointer<QWidget>> m_spareRows;
 };
