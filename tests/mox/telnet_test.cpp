@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -16,11 +18,13 @@
 
 // Functions the shell finds by name in this executable (linked with exports).
 static std::atomic<u32> g_prtid{0};
+static std::atomic<int> g_prtidCalls{0};
 static std::string g_text;
 static intptr_t g_args[3];
 
 extern "C" __attribute__((visibility("default"))) int prtid(u32 event) {
   g_prtid = event;
+  ++g_prtidCalls;
   return int(event);
 }
 
@@ -38,6 +42,10 @@ extern "C" {
 __attribute__((visibility("default"))) int moxtest_counter = 0;
 }
 
+// Texts the shell is given by address.
+static const char kAddressed[] = "text-at-an-address";
+static char g_unterminated[1 << 16];
+
 // A C library name that this executable defines as well: the shell calls this one.
 extern "C" __attribute__((visibility("default"))) int toascii(int c) noexcept { return c + 1000; }
 
@@ -52,25 +60,66 @@ class Client {
  public:
   explicit Client(u16 port) : m_sock(Socket::Connect(port)) {}
   bool ok() const { return m_sock.ok(); }
+  void Send(const std::string& bytes) { m_sock.Send(bytes); }
   // Sends a line and returns what came back up to (and including) `until`; "" when it did not.
-  std::string Say(const std::string& line, const std::string& until) {
+  std::string Say(const std::string& line, const std::string& until, int ms = 5000) {
     m_sock.Send(line + "\r\n");
-    return Expect(until);
+    return Expect(until, ms);
   }
+  // What arrived after the previous match up to and including `until`; "" after ms.
   std::string Expect(const std::string& until, int ms = 5000) {
-    std::string seen;
-    if (!m_sock.ReadUntil(until, &seen, ms)) return "";
-    return seen;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (const size_t at = m_seen.find(until, m_from); at != std::string::npos) {
+        std::string part = m_seen.substr(m_from, at + until.size() - m_from);
+        m_from = at + until.size();
+        return part;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || !ReadSome(int(left))) return "";
+    }
+  }
+  // Everything that arrives within ms, appended to what is unmatched so far.
+  std::string Drain(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || !ReadSome(int(left))) break;
+    }
+    std::string rest = m_seen.substr(m_from);
+    m_from = m_seen.size();
+    return rest;
   }
   bool Login(const char* user = kUser, const char* password = kPassword) {
-    return !Expect("Username:").empty() && !Say(user, "Password:").empty() &&
+    // A login waits out the pause of failed logins before it (at most half a minute).
+    return !Expect("Username:", 40000).empty() && !Say(user, "Password:").empty() &&
            !Say(password, "->").empty();
   }
-  bool Closed() { return m_sock.ClosedByPeer(); }
+  bool Closed(int ms = 5000) { return m_sock.ClosedByPeer(ms); }
+  void Hangup() { m_sock.Close(); }
 
  private:
+  bool ReadSome(int ms) {
+    pollfd p{m_sock.fd(), POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = recv(m_sock.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    m_seen.append(buf, size_t(n));
+    return true;
+  }
   Socket m_sock;
+  std::string m_seen;
+  size_t m_from = 0;
 };
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 class TelnetTest : public ::testing::Test {
  protected:
@@ -122,16 +171,105 @@ TEST_F(TelnetTest, LoginCallsExportedFunctionsAndSaysBye) {
   EXPECT_EQ(1, MoxTelLoginState());
 }
 
-TEST_F(TelnetTest, SecondClientTakesOver) {
+TEST_F(TelnetTest, SecondClientTakesOverOnlyByLoggingIn) {
   Client first(Port());
   ASSERT_TRUE(first.Login());
+  // A stranger connects and fails to log in: the session stays and keeps working.
+  Client stranger(Port());
+  ASSERT_NE("", stranger.Expect("Username:", 40000));
+  ASSERT_NE("", stranger.Say(kUser, "Password:"));
+  EXPECT_NE("", stranger.Say("guess", "Username:", 40000));
+  EXPECT_EQ(3, MoxTelLoginState());
+  EXPECT_NE("", first.Say("prtid 2601", "Return value: 2601"));
+  // Nor can it stop the session's screen log (^S).
+  stranger.Send("\x13");
+  EXPECT_EQ(std::string::npos, stranger.Drain(200).find("Screen log disabled"));
+  MoxTrcPrintf(TRUE, FALSE, "TRACE-MARK\n");
+  EXPECT_NE("", first.Expect("TRACE-MARK"));
+  // A successful login takes over; the old session is told so and closed.
   Client second(Port());
+  ASSERT_TRUE(second.Login());
+  EXPECT_NE("", first.Expect("another session"));
   EXPECT_TRUE(first.Closed());
-  ASSERT_NE("", second.Expect("Username:"));
-  EXPECT_EQ(1, MoxTelLoginState());
-  EXPECT_NE("", second.Say(kUser, "Password:"));
-  EXPECT_NE("", second.Say(kPassword, "->"));
+  EXPECT_NE("", second.Say("prtid 2602", "Return value: 2602"));
+  // The session's screen output is for the session alone.
+  MoxPrintf(TRUE, FALSE, "SESSION-ONLY-MARK\n");
+  EXPECT_NE("", second.Expect("SESSION-ONLY-MARK"));
+  EXPECT_EQ(std::string::npos, stranger.Drain(300).find("SESSION-ONLY-MARK"));
   EXPECT_NE("", second.Say("bye", "bye......"));
+}
+
+TEST_F(TelnetTest, NewConnectionIsServedWhileAnotherIsInItsPause) {
+  Client first(Port());
+  Client second(Port());
+  ASSERT_NE("", second.Expect("Telnet 服务器", 40000));
+  // The first has had its banner but is still in its pause before the prompt.
+  EXPECT_EQ(std::string::npos, first.Drain(50).find("Username:"));
+  EXPECT_NE("", first.Expect("Username:", 40000));
+  EXPECT_NE("", second.Expect("Username:", 40000));
+}
+
+TEST_F(TelnetTest, OverlongLineIsRefusedWhole) {
+  Client c(Port());
+  ASSERT_TRUE(c.Login());
+  const int calls = g_prtidCalls.load();
+  // Neither command of a line that does not fit runs, and the next line is a line of its own.
+  EXPECT_NE("", c.Say("prtid 2701" + std::string(90, ' ') + "prtid 2702", "input too long"));
+  EXPECT_NE("", c.Say("prtid 2703", "Return value: 2703"));
+  EXPECT_EQ(calls + 1, g_prtidCalls.load());
+  // The longest line that fits.
+  std::string longest = "prtid 2704";
+  longest.resize(99, ' ');
+  EXPECT_NE("", c.Say(longest, "Return value: 2704"));
+  EXPECT_NE("", c.Say("bye", "bye......"));
+  // A login answer that does not fit is refused the same way, and nothing is tried with it.
+  Client other(Port());
+  ASSERT_NE("", other.Expect("Username:", 40000));
+  EXPECT_NE("", other.Say(std::string(150, 'u'), "input too long"));
+  EXPECT_NE("", other.Expect("Username:"));
+  EXPECT_EQ(1, MoxTelLoginState());
+}
+
+TEST_F(TelnetTest, CredentialsAreComparedExactlyAsTyped) {
+  struct Case {
+    const char* password;  // configured
+    const char* user;      // typed
+    const char* typed;
+    bool in;
+  };
+  const Case cases[] = {
+      {".s3cret", kUser, ".s3cret", true},  // punctuation is part of a password
+      {kPassword, kUser, " s3cret", false},  // and so are blanks
+      {"#1", kUser, "#1", true},
+      {kPassword, " tester", kPassword, false},
+      {kPassword, kUser, kPassword, true},
+      {kPassword, kUser, "s3cret ", false},
+      {kPassword, kUser, kPassword, true},  // ends the pause of the failures
+  };
+  for (const Case& k : cases) {
+    MoxTelAuthor(kUser, k.password);
+    Client c(Port());
+    ASSERT_NE("", c.Expect("Username:", 40000)) << k.typed;
+    ASSERT_NE("", c.Say(k.user, "Password:")) << k.typed;
+    if (k.in) {
+      EXPECT_NE("", c.Say(k.typed, "->")) << "'" << k.user << "' '" << k.typed << "'";
+      EXPECT_NE("", c.Say("bye", "bye......"));
+    } else {
+      EXPECT_NE("", c.Say(k.typed, "Username:", 40000)) << "'" << k.user << "' '" << k.typed << "'";
+      EXPECT_EQ(1, MoxTelLoginState()) << "'" << k.user << "' '" << k.typed << "'";
+    }
+  }
+}
+
+TEST_F(TelnetTest, TextGivenByAddressIsReadBeforeTheCall) {
+  std::memset(g_unterminated, 'A', sizeof g_unterminated);
+  Client c(Port());
+  ASSERT_TRUE(c.Login());
+  const auto address = [](const void* p) { return std::to_string(uintptr_t(p)); };
+  EXPECT_NE("", c.Say("TelePrint " + address(kAddressed), "text-at-an-address"));
+  EXPECT_NE("", c.Say("TelePrint " + address(g_unterminated),
+                      "argument 1 of 'TelePrint' must be a text"));
+  EXPECT_NE("", c.Say("bye", "bye......"));
 }
 
 TEST_F(TelnetTest, WithoutCredentialsNobodyGetsIn) {
@@ -297,6 +435,34 @@ TEST_F(TelnetTest, TelnetClientCannotRunShellCommands) {
   EXPECT_FALSE(std::filesystem::remove(marker));
 }
 
+TEST_F(TelnetTest, TelnetClientKeepsItsSessionAndItsLinesWhole) {
+  const std::string program = FindInPath("telnet");
+  if (program.empty()) GTEST_SKIP() << "no telnet client installed (scripts/setup installs it)";
+  TelnetProgram telnet(program, Port());
+  ASSERT_TRUE(telnet.running());
+  ASSERT_TRUE(telnet.Expect("Username:", 40000)) << telnet.screen();
+  telnet.Type(std::string(kUser) + "\r");
+  ASSERT_TRUE(telnet.Expect("Password:")) << telnet.screen();
+  telnet.Type(std::string(kPassword) + "\r");
+  ASSERT_TRUE(telnet.Expect("->")) << telnet.screen();
+  {
+    Client stranger(Port());
+    ASSERT_NE("", stranger.Expect("Username:", 40000));
+    ASSERT_NE("", stranger.Say(kUser, "Password:"));
+    EXPECT_NE("", stranger.Say("guess", "Username:", 40000));
+  }
+  const int calls = g_prtidCalls.load();
+  telnet.Type("prtid 2801" + std::string(95, ' ') + "prtid 2802\r");
+  EXPECT_TRUE(telnet.Expect("input too long")) << telnet.screen();
+  telnet.Type("prtid 2803\r");
+  EXPECT_TRUE(telnet.Expect("Return value: 2803")) << telnet.screen();
+  EXPECT_EQ(calls + 1, g_prtidCalls.load());
+  telnet.Type("bye\r");
+  EXPECT_TRUE(telnet.Expect("bye......")) << telnet.screen();
+  const int status = telnet.WaitExit();
+  EXPECT_TRUE(status != -1 && WIFEXITED(status)) << telnet.screen();
+}
+
 TEST(TelnetEnvironment, CredentialsFromTheEnvironmentOfAnotherProcess) {
   moxtest::Peer peer({"MOX_TELNET_USER=envuser", "MOX_TELNET_PASSWORD=envpass"});
   ASSERT_NE(0, peer.shellPort);
@@ -304,6 +470,113 @@ TEST(TelnetEnvironment, CredentialsFromTheEnvironmentOfAnotherProcess) {
   ASSERT_TRUE(c.Login("envuser", "envpass"));
   EXPECT_NE("", c.Say("MoxAppShow", "PeerEcho"));
   EXPECT_NE("", c.Say("bye", "bye......"));
+  EXPECT_EQ(0, peer.process.Stop());
+}
+
+// The shell of a second process: a call that would crash it must not take this test binary along.
+TEST(TelnetPeer, PointerArgumentsAreCheckedBeforeTheCall) {
+  moxtest::Peer peer({"MOX_TELNET_USER=envuser", "MOX_TELNET_PASSWORD=envpass"});
+  ASSERT_NE(0, peer.shellPort);
+  Client c(peer.shellPort);
+  ASSERT_TRUE(c.Login("envuser", "envpass"));
+  struct Case {
+    const char* line;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"TelePrint 1", "argument 1 of 'TelePrint' must be a text"},
+      {"MoxCat 1", "argument 1 of 'MoxCat' must be a text"},
+      {"MoxSetPrompt 1", "argument 1 of 'MoxSetPrompt' must be a text"},
+      {"MoxPrintf 1 0 \"<%s>\" 1", "argument 4 of 'MoxPrintf' must be a text"},
+      {"MoxLog 1 \"%n\" 0", "argument 2 of 'MoxLog' is not a format the shell can pass"},
+      {"MoxMsgTrace 1 0 8 5", "argument 3 of 'MoxMsgTrace' must be readable memory"},
+      {"MoxGetCpuInfo 1", "argument 1 of 'MoxGetCpuInfo' must be writable memory"},
+      // A word of the line is no 100-byte buffer.
+      {"SockRecv 0 \"ab\" 100 0", "argument 2 of 'SockRecv' must be writable memory"},
+      {"MoxSemGive 4096", "argument 1 of 'MoxSemGive' must be 0 in the shell"},
+      {"MoxTaskSuspend 0", "argument 1 of 'MoxTaskSuspend' cannot be given in the shell"},
+      // C++ functions have no signature the shell could know (a typed line loses its leading
+      // "_", RunCmd is given it whole).
+      {"RunCmd \"_ZN3mox10SharedSock8ShutdownEv 1\"",
+       "function '_ZN3mox10SharedSock8ShutdownEv' doesn't exist!"},
+      // Texts go through.
+      {"TelePrint \"printed-text\"", "printed-text"},
+      {"MoxPrintf 1 0 \"<%d|%s>\" 5 word", "<5|word>"},
+      {"MoxCat \"/nonexistent/file\"", "Mox: open file /nonexistent/file failed."},
+      {"MoxSetPrompt \"peer\"", "peer->"},
+  };
+  for (const Case& k : cases) EXPECT_NE("", c.Say(k.line, k.answer)) << k.line;
+  EXPECT_NE("", c.Say("MoxAppShow", "PeerEcho"));  // still running
+  EXPECT_NE("", c.Say("bye", "bye......"));
+  EXPECT_EQ(0, peer.process.Stop());
+}
+
+TEST(TelnetPeer, WrongPasswordsAreSlowedDownAndLogged) {
+  moxtest::Peer peer({"MOX_TELNET_USER=envuser", "MOX_TELNET_PASSWORD=envpass"});
+  ASSERT_NE(0, peer.shellPort);
+  Client session(peer.shellPort);
+  ASSERT_TRUE(session.Login("envuser", "envpass"));
+  Client guesser(peer.shellPort);
+  ASSERT_NE("", guesser.Expect("Username:"));
+  std::string burst;
+  for (int i = 0; i < 20; ++i) burst += "envuser\r\nwrong-" + std::to_string(i) + "\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  guesser.Send(burst);
+  // After the second refusal a new connection has its banner at once, but its prompt only when
+  // the pause of all logins (4 s by then) is over.
+  std::string guessed = guesser.Expect("Username:", 10000);
+  guessed += guesser.Expect("Username:", 10000);
+  const auto joined = std::chrono::steady_clock::now();
+  Client newcomer(peer.shellPort);
+  EXPECT_NE("", newcomer.Expect("Telnet 服务器"));
+  // What got through in 5 s of guessing as fast as the client can.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        start + std::chrono::seconds(5) - std::chrono::steady_clock::now()).count();
+  guessed += guesser.Drain(int(std::max<long long>(left, 0)));
+  EXPECT_GE(CountOf(guessed, "Password:"), 2u);
+  EXPECT_LE(CountOf(guessed, "Password:"), 4u);
+  guesser.Hangup();  // with the rest of its guesses unread
+  ASSERT_NE("", newcomer.Expect("Username:", 40000));
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - joined).count(), 2000);
+  // The session read of every failure in the platform log, without what was typed.
+  const std::string log = session.Drain(300);
+  EXPECT_GE(CountOf(log, "login failed"), 2u) << log;
+  EXPECT_EQ(std::string::npos, log.find("wrong-")) << log;
+  // A successful login ends the pause: the next failure waits a second again, not 8.
+  ASSERT_NE("", newcomer.Say("envuser", "Password:")) << newcomer.Drain(0) << session.Drain(0);
+  ASSERT_NE("", newcomer.Say("envpass", "->"));
+  Client again(peer.shellPort);
+  ASSERT_NE("", again.Expect("Username:"));
+  ASSERT_NE("", again.Say("envuser", "Password:"));
+  EXPECT_NE("", again.Say("nope", "Username:", 5000));
+  EXPECT_EQ(0, peer.process.Stop());
+}
+
+TEST(TelnetPeer, IdleLoginsTimeOutAndTheirNumberIsBounded) {
+  moxtest::Peer peer({"MOX_TELNET_USER=envuser", "MOX_TELNET_PASSWORD=envpass",
+                      "MOX_TELNET_LOGIN_TIMEOUT=2"});
+  ASSERT_NE(0, peer.shellPort);
+  Client session(peer.shellPort);
+  ASSERT_TRUE(session.Login("envuser", "envpass"));
+  // Eight connections may wait at the login beside the session; the ninth is turned away.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<Client>(peer.shellPort));
+    ASSERT_NE("", idle.back()->Expect("Telnet 服务器")) << i;
+  }
+  Client extra(peer.shellPort);
+  EXPECT_NE("", extra.Expect("too many connections"));
+  EXPECT_TRUE(extra.Closed());
+  // Who does not log in is closed at the login time-out; the session stays.
+  for (auto& c : idle) {
+    EXPECT_NE("", c->Expect("login timed out", 10000));
+    EXPECT_TRUE(c->Closed());
+  }
+  EXPECT_NE("", session.Say("MoxAppShow", "PeerEcho"));
+  Client later(peer.shellPort);
+  EXPECT_NE("", later.Expect("Username:"));
+  EXPECT_NE("", session.Say("bye", "bye......"));
   EXPECT_EQ(0, peer.process.Stop());
 }
 
@@ -381,7 +654,11 @@ class Recording : public mox::TelnetInput::Output {
  public:
   void Echo(const char* text, u32 length) override { echo.append(text, length); }
   void Line(const char* text, u32 length) override { lines.emplace_back(text, length); }
-  void ScreenLog(bool on) override { screen += on ? 'R' : 'S'; }
+  void LineTooLong() override { lines.emplace_back("<too long>"); }
+  bool ScreenLog(bool on) override {
+    screen += on ? 'R' : 'S';
+    return true;
+  }
   void Illegal(const char* text) override { illegal += text; }
   std::string echo, screen, illegal;
   std::vector<std::string> lines;
@@ -406,14 +683,18 @@ TEST(ShellParse, TelnetInputConsumesNegotiationAndEditsLines) {
   EXPECT_EQ("illegal command.\n", out.illegal);
   EXPECT_EQ(0u, out.echo.find("abx\b \b\b \bc\r\n"));
 
-  // Hidden input is not echoed; a full line runs by itself.
+  // Hidden input is not echoed.
   Recording hidden;
   for (char c : std::string("secret\r")) in.Feed(u8(c), true, hidden);
   EXPECT_EQ("\r\n", hidden.echo);
+
+  // 99 characters fit; one more and the whole line is refused at its carriage return, with
+  // nothing past the limit echoed, and the next line is a line of its own again.
   Recording full;
-  for (int i = 0; i < 100; ++i) in.Feed('z', false, full);
-  ASSERT_EQ(1u, full.lines.size());
-  EXPECT_EQ(std::string(100, 'z'), full.lines[0]);
+  const std::string fits(99, 'z');
+  for (char c : fits + "\r" + fits + "yy\b\b\r" + "ok\r") in.Feed(u8(c), false, full);
+  EXPECT_EQ((std::vector<std::string>{fits, "<too long>", "ok"}), full.lines);
+  EXPECT_EQ(fits + "\r\n" + fits + "\r\nok\r\n", full.echo);
 }
 
 }  // namespace

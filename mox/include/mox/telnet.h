@@ -6,6 +6,12 @@
 // variables MOX_TELNET_USER and MOX_TELNET_PASSWORD (read when the platform starts). Without a
 // password no login succeeds. The shell listens on 127.0.0.1 unless MOX_TELNET_LISTEN_ALL=1 is
 // set or MoxTelListenAll(TRUE) was called before the platform starts.
+//
+// One session is logged in at a time. Others may connect meanwhile (up to eight at once) and log
+// in; only a successful login takes the session over, so a stranger cannot end it. A connection
+// that has not logged in is closed after the login time-out (60 s, or MOX_TELNET_LOGIN_TIMEOUT
+// seconds). Every failed password doubles the pause before the next login answer is read, on
+// that connection (1 s up to 30 s) and for all connections together; a successful login ends it.
 #pragma once
 
 #include <array>
@@ -29,7 +35,9 @@ MOX_API BOOL MoxRegistModule(const char* moduleName);
 MOX_API void MoxShellStart(void);
 MOX_API void MoxShellExit(void);
 MOX_API void moxhelp(void);
-MOX_API int MoxTelLoginState(void);  // 1 user name, 2 password, 3 logged in
+// 3 while a session is logged in, else the state of the newest connection (1 user name,
+// 2 password), 1 without one.
+MOX_API int MoxTelLoginState(void);
 
 // Shell task life cycle (MoxInit / MoxQuit).
 MOX_API BOOL TeleDaemonStart(void);
@@ -38,7 +46,8 @@ MOX_API void TeleDaemonStop(void);
 namespace mox {
 
 // Telnet input, one byte at a time: option negotiation and subnegotiation are consumed, the rest
-// is line-edited into command lines.
+// is line-edited into command lines. A line holds at most kLineMax - 1 characters; a longer one
+// is refused whole at its carriage return.
 class TelnetInput {
  public:
   static constexpr u32 kLineMax = 100;
@@ -49,7 +58,8 @@ class TelnetInput {
     virtual ~Output() = default;
     virtual void Echo(const char* text, u32 length) = 0;
     virtual void Line(const char* line, u32 length) = 0;
-    virtual void ScreenLog(bool on) = 0;          // ^R resumes, ^S stops
+    virtual void LineTooLong() = 0;               // none of that line is handed on
+    virtual bool ScreenLog(bool on) = 0;          // ^R resumes, ^S stops; false: no screen log here
     virtual void Illegal(const char* text) = 0;   // malformed telnet command
   };
 
@@ -63,8 +73,9 @@ class TelnetInput {
   void Finish(Output& out);
   Opt m_opt = Opt::kIdle;
   u32 m_subLen = 0;
-  char m_line[kLineMax + 1] = {};
+  char m_line[kLineMax] = {};
   u32 m_len = 0;
+  bool m_overlong = false;  // the line went past its limit: discarded up to the carriage return
 };
 
 // A command line split into the function name and up to ten pointer-sized arguments. String
@@ -80,5 +91,15 @@ struct ShellCommand {
 // False for unbalanced quotes, a quoted character of other than one character, too many
 // arguments or an empty line.
 bool ParseShellCommand(const char* line, size_t length, ShellCommand* out);
+
+// Every call passes this many pointer-sized values: the arguments, then zeros, so a function
+// with more parameters than the line can give reads zeros, not the stack.
+constexpr int kShellCallSlots = 16;
+
+// Checks a call against what the exported functions take: a text must be a readable,
+// NUL-terminated text, memory must be readable (or writable) for the size the call gives, and
+// what the shell cannot check (handles, code, messages) must be 0. "" when the call may go
+// ahead, otherwise the error line. slots holds kShellCallSlots values.
+std::string ShellCallRefusal(const ShellCommand& cmd, const intptr_t* slots);
 
 }  // namespace mox

@@ -1,4 +1,10 @@
-// The debug shell task "MoxTeleDaemon": one telnet client, login, command calls by name.
+// The debug shell task "MoxTeleDaemon": telnet connections, login, command calls by name.
+//
+// One logged-in session at a time, and beside it up to kMaxWaiting connections that are logging
+// in. Only the shell task touches the connections; the log task writes screen output to the
+// session's socket. Nothing here sleeps: pauses (after the banner, after a failed password,
+// before closing on "bye") are deadlines of the poll loop, so one connection never holds up
+// another.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <elf.h>
@@ -12,9 +18,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,41 +46,85 @@ constexpr u16 kLastPort = 7999;
 constexpr u32 kMaxCredential = 19;
 constexpr u32 kMaxPrompt = 21;
 constexpr int kMaxModules = 200;
-constexpr int kConnectPauseMs = 1000;
-constexpr int kByePauseMs = 500;
-constexpr int kWriteWaitMs = 200;  // a client that does not read loses output after this
+constexpr u64 kConnectPauseMs = 1000;
+constexpr u64 kByePauseMs = 500;
+constexpr int kWriteWaitMs = 200;  // a session that does not read loses output after this
+// After a failed password the next login answer is read only after a pause that doubles from
+// the first to the longest, counted per connection and over all connections (so that opening
+// new connections does not help a guesser). A successful login ends it; the count over all
+// connections is also forgotten after a quiet spell twice the longest pause.
+constexpr u64 kBackoffFirstMs = 1000;
+constexpr u64 kBackoffMaxMs = 30000;
+constexpr u64 kBackoffForgetMs = 2 * kBackoffMaxMs;
+constexpr u64 kLoginTimeoutMs = 60000;
+constexpr size_t kMaxWaiting = 8;  // connections logging in beside the session
 
 const char kVersion[] = "MOX.1.8.0.20140303";
+
+struct Conn {
+  int fd = -1;
+  char peer[INET_ADDRSTRLEN + 8] = "?";  // address:port, for the log
+  int state = 1;                          // 1 user name, 2 password, 3 logged in
+  bool userMatched = false;
+  mox::TelnetInput input;
+  std::string unread;      // read while the connection was put on hold; fed when it ends
+  u64 loginDeadline = 0;
+  u64 holdUntil = 0;       // no login input is taken before
+  bool promptDue = true;   // the prompt is shown when the hold ends
+  u32 failures = 0;
+  u64 closeAt = 0;         // after "bye"
+  bool broken = false;     // does not take what it is sent
+  bool closed = false;
+};
 
 struct Shell {
   // Guards `client` against the log task, which writes screen output to it.
   std::mutex clientLock;
-  int client = -1;
+  int client = -1;  // the session's socket
   int server = -1;
   std::atomic<int> port{-1};
   std::atomic<int> loginState{1};
-  bool userMatched = false;
 
   std::mutex configLock;  // credentials, prompt, modules, listen address
+  // NUL-padded to the whole field: the comparison reads all of it.
   char user[kMaxCredential + 1] = {};
   char password[kMaxCredential + 1] = {};
+  size_t userLen = 0;
+  size_t passwordLen = 0;
   bool credentialsSet = false;  // by MoxTelAuthor; the environment is not consulted then
   bool listenAll = false;
   char prompt[kMaxPrompt + 1] = {};
   void* modules[kMaxModules] = {};
   int moduleCount = 0;
 
+  // The shell task's own.
+  std::unique_ptr<Conn> session;
+  std::vector<std::unique_ptr<Conn>> waiting;
+  std::vector<std::unique_ptr<Conn>> retired;  // replaced sessions, freed at the end of a round
+  u32 failures = 0;  // failed passwords over all connections since the last login
+  u64 lastFailure = 0;
+  u64 holdUntil = 0;  // no connection's login input is taken before
+  u64 loginTimeoutMs = kLoginTimeoutMs;
+
   int wakeFd = -1;
   std::atomic<bool> stop{false};
   TASKHANDLE task = nullptr;
   u32 taskId = 0;
-  mox::TelnetInput input;
   pid_t window = -1;
 };
 
 Shell& TheShell() {
   static Shell* shell = new Shell;
   return *shell;
+}
+
+// The connection whose input the shell task is handling; null on every other thread.
+thread_local Conn* t_current = nullptr;
+
+u64 NowMs() {
+  return u64(std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+                 .count());
 }
 
 bool EnvFlag(const char* name) {
@@ -89,7 +142,7 @@ int ListenOn(u16 port, bool all) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(all ? INADDR_ANY : INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 5) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
     close(fd);
     return -1;
   }
@@ -107,7 +160,18 @@ int ListenFirstFree(bool all, u16* port) {
   return -1;
 }
 
-// Writes to the client; gives up on a client that stops reading. Call with clientLock held.
+// Screen text goes out with every "\n" as "\n\r".
+std::string ScreenText(const char* text, size_t length) {
+  std::string out;
+  out.reserve(length + 16);
+  for (size_t i = 0; i < length; ++i) {
+    out.push_back(text[i]);
+    if (text[i] == '\n') out.push_back('\r');
+  }
+  return out;
+}
+
+// Writes to the session; gives up on a session that stops reading. Call with clientLock held.
 bool WriteClient(Shell& s, const char* data, size_t length) {
   while (length > 0) {
     const ssize_t n = send(s.client, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -126,134 +190,392 @@ bool WriteClient(Shell& s, const char* data, size_t length) {
   return true;
 }
 
-// Screen text goes out with every "\n" as "\n\r".
 bool WriteText(Shell& s, const char* text, size_t length) {
-  std::string out;
-  out.reserve(length + 16);
-  for (size_t i = 0; i < length; ++i) {
-    out.push_back(text[i]);
-    if (text[i] == '\n') out.push_back('\r');
-  }
+  const std::string out = ScreenText(text, length);
   std::lock_guard lock(s.clientLock);
   if (s.client < 0) return false;
   return WriteClient(s, out.data(), out.size());
 }
 
-void CloseClient(Shell& s) {
-  std::lock_guard lock(s.clientLock);
-  // Logged out before the peer can see the close.
-  s.loginState = 1;
-  s.userMatched = false;
-  if (s.client >= 0) close(s.client);
-  s.client = -1;
+// Straight to a connection that is logging in: its dialogue is its own, not screen output. A
+// connection that does not take the few bytes of a login is given up, never waited for.
+void WriteRaw(Conn& c, const char* data, size_t length) {
+  while (!c.closed && !c.broken && length > 0) {
+    const ssize_t n = send(c.fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      length -= size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      c.broken = true;
+    }
+  }
 }
 
-bool ConstantTimeEqual(const char* a, size_t aLen, const char* b, size_t bLen) {
-  unsigned diff = unsigned(aLen ^ bLen);
-  for (size_t i = 0; i < aLen; ++i) diff |= unsigned(u8(a[i]) ^ u8(b[i % (bLen ? bLen : 1)]));
+void WriteDirect(Conn& c, const char* text, size_t length) {
+  const std::string out = ScreenText(text, length);
+  WriteRaw(c, out.data(), out.size());
+}
+
+bool IsSession(const Shell& s, const Conn& c) { return s.session.get() == &c; }
+
+// Shell output for one connection: the session's goes through the log queue, in order with the
+// output of the commands it runs; a login's straight to its socket.
+void Say(Shell& s, Conn& c, const char* text, size_t length) {
+  if (IsSession(s, c)) {
+    TeleCmdEcho(text, u32(length));
+  } else {
+    WriteDirect(c, text, length);
+  }
+}
+
+void Say(Shell& s, Conn& c, const char* text) { Say(s, c, text, std::strlen(text)); }
+
+void Publish(Shell& s) {
+  int state = 1;
+  if (s.session != nullptr && !s.session->closed) {
+    state = 3;
+  } else {
+    for (auto it = s.waiting.rbegin(); it != s.waiting.rend(); ++it) {
+      if (!(*it)->closed) {
+        state = (*it)->state;
+        break;
+      }
+    }
+  }
+  s.loginState = state;
+}
+
+void Close(Shell& s, Conn& c) {
+  if (c.closed) return;
+  c.closed = true;
+  c.unread.clear();
+  if (IsSession(s, c)) {
+    std::lock_guard lock(s.clientLock);
+    s.client = -1;
+  }
+  // Logged out before the peer can see the close.
+  Publish(s);
+  close(c.fd);
+}
+
+void Reap(Shell& s) {
+  std::erase_if(s.waiting, [](const std::unique_ptr<Conn>& c) { return c->closed; });
+  if (s.session != nullptr && s.session->closed) s.session.reset();
+  s.retired.clear();
+}
+
+// Compares the whole field whatever the texts, so that the time taken tells nothing of them.
+// typedLen is at most kMaxCredential; stored is NUL-padded to the field.
+bool SameCredential(const char* typed, size_t typedLen, const char* stored, size_t storedLen) {
+  char given[kMaxCredential + 1] = {};
+  if (typedLen > 0) std::memcpy(given, typed, typedLen);
+  unsigned diff = unsigned(typedLen ^ storedLen);
+  for (size_t i = 0; i <= kMaxCredential; ++i) diff |= unsigned(u8(given[i]) ^ u8(stored[i]));
   return diff == 0;
 }
 
-// Waits up to ms unless the shell is told to stop; false when it is.
-bool Pause(Shell& s, int ms) {
-  pollfd p{s.wakeFd, POLLIN, 0};
-  poll(&p, 1, ms);
-  return !s.stop.load();
+void StoreCredential(char* field, size_t* length, const char* text) {
+  std::memset(field, 0, kMaxCredential + 1);
+  *length = text != nullptr ? std::strlen(text) : 0;
+  if (*length > 0) std::memcpy(field, text, *length);
+}
+
+u64 Backoff(u32 failures) {
+  if (failures == 0) return 0;
+  const u32 doublings = std::min<u32>(failures - 1, 15);
+  return std::min(kBackoffMaxMs, kBackoffFirstMs << doublings);
+}
+
+// A failed password: the connection, and every other login, waits before its next answer is
+// read. The log line names the peer, never what was typed (a password typed into the user name
+// would be in it).
+void LoginFailed(Shell& s, Conn& c) {
+  const u64 now = NowMs();
+  if (s.failures != 0 && now - s.lastFailure > kBackoffForgetMs) s.failures = 0;
+  ++s.failures;
+  ++c.failures;
+  s.lastFailure = now;
+  s.holdUntil = std::max(s.holdUntil, now + Backoff(s.failures));
+  c.holdUntil = now + Backoff(c.failures);
+  c.promptDue = true;
+  const u64 wait = std::max(s.holdUntil, c.holdUntil) - now;
+  MoxLog(1, "MoxTeleDaemon: login failed from %s (%u in a row), next answer in %u s\n", c.peer,
+         s.failures, unsigned((wait + 999) / 1000));
+}
+
+// A successful login takes the session over; the one before is told and closed.
+void LoggedIn(Shell& s, Conn& c) {
+  s.failures = 0;
+  s.holdUntil = 0;
+  c.failures = 0;
+  MoxLog(1, "MoxTeleDaemon: login from %s\n", c.peer);
+  auto it = std::find_if(s.waiting.begin(), s.waiting.end(),
+                         [&](const std::unique_ptr<Conn>& w) { return w.get() == &c; });
+  if (it == s.waiting.end()) return;
+  std::unique_ptr<Conn> previous = std::move(s.session);
+  s.session = std::move(*it);
+  s.waiting.erase(it);
+  {
+    std::lock_guard lock(s.clientLock);
+    s.client = c.fd;
+  }
+  if (previous != nullptr && !previous->closed) {
+    static const char kTaken[] = "\nanother session logged in, this one is closed.\n";
+    WriteDirect(*previous, kTaken, sizeof kTaken - 1);
+    Close(s, *previous);
+  }
+  if (previous != nullptr) s.retired.push_back(std::move(previous));
+  MoxResumeScrnLog();
+  Publish(s);
 }
 
 class ShellOutput : public mox::TelnetInput::Output {
  public:
-  void Echo(const char* text, u32 length) override { TeleCmdEcho(text, length); }
+  ShellOutput(Shell& s, Conn& c) : m_shell(s), m_conn(c) {}
+  void Echo(const char* text, u32 length) override { Say(m_shell, m_conn, text, length); }
   void Line(const char* line, u32 length) override {
-    CmdParse(line, length);
-    PromptShow();
+    if (IsSession(m_shell, m_conn)) {
+      CmdParse(line, length);
+    } else {
+      // A login answer is exactly what was typed: blanks and punctuation are part of it.
+      CheckAuthorization(line, length);
+    }
+    PromptAfterLine();
   }
-  void ScreenLog(bool on) override {
+  void LineTooLong() override {
+    char text[64];
+    std::snprintf(text, sizeof text, "input too long, at most %u characters.\n",
+                  mox::TelnetInput::kLineMax - 1);
+    Say(m_shell, m_conn, text);
+    PromptAfterLine();
+  }
+  bool ScreenLog(bool on) override {
+    // A connection that is logging in has no screen log, and must not change the session's.
+    if (!IsSession(m_shell, m_conn)) return false;
     if (on) {
       MoxResumeScrnLog();
     } else {
       MoxStopScrnLog();
     }
+    return true;
   }
   void Illegal(const char* text) override { std::fputs(text, stdout); }
+
+ private:
+  void PromptAfterLine() {
+    if (!m_conn.closed && !m_conn.broken && m_conn.closeAt == 0 && !m_conn.promptDue) PromptShow();
+  }
+  Shell& m_shell;
+  Conn& m_conn;
 };
 
-void OnConnect(Shell& s, int fd) {
-  {
-    std::lock_guard lock(s.clientLock);
-    if (s.client >= 0) close(s.client);
-    s.client = fd;
-    s.loginState = 1;
-    s.userMatched = false;
-    static const u8 options[] = {255, 253, 1, 255, 253, 34, 255, 253, 33,
-                                 255, 251, 1, 255, 251, 3};
-    WriteClient(s, reinterpret_cast<const char*>(options), sizeof options);
-  }
-  s.input.Reset();
-  static const char banner[] =
-      "*===============================================================\n"
-      "欢迎使用岚墨 Telnet 服务器。\n"
-      "*===============================================================\n";
-  TeleCmdEcho(banner, sizeof banner - 1);
-  MoxResumeScrnLog();
-  if (!Pause(s, kConnectPauseMs)) return;
-  PromptShow();
+bool TakesInput(const Shell& s, const Conn& c, u64 now) {
+  if (c.closed || c.broken || c.closeAt != 0) return false;
+  return IsSession(s, c) || now >= std::max(c.holdUntil, s.holdUntil);
 }
 
-void ReadClient(Shell& s) {
-  u8 buf[256];
+// Feeds bytes while the connection takes them; what is left waits for the end of its hold.
+void Feed(Shell& s, Conn& c, const std::string& bytes) {
+  const u64 now = NowMs();
+  ShellOutput out(s, c);
+  t_current = &c;
+  size_t i = 0;
+  for (; i < bytes.size() && TakesInput(s, c, now); ++i) {
+    c.input.Feed(u8(bytes[i]), c.state == 2, out);
+  }
+  t_current = nullptr;
+  c.unread.assign(bytes, i);
+  if (c.closed || c.closeAt != 0) c.unread.clear();
+}
+
+void ReadConn(Shell& s, Conn& c) {
+  char buf[256];
   ssize_t n;
   do {
-    n = recv(s.client, buf, sizeof buf, 0);
+    n = recv(c.fd, buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
   if (n == 0) {
     MoxLog(1, "MoxTeleDaemon: peer closed\n");
-    CloseClient(s);
+    Close(s, c);
     return;
   }
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     MoxLog(1, "MoxTeleDaemon: recv error %d\n", errno);
-    CloseClient(s);
+    Close(s, c);
     return;
   }
-  ShellOutput out;
-  const int fd = s.client;
-  for (ssize_t i = 0; i < n && s.client == fd; ++i) {
-    s.input.Feed(buf[i], s.loginState.load() == 2, out);
+  Feed(s, c, std::string(buf, size_t(n)));
+}
+
+void OnConnect(Shell& s, int fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  char name[sizeof Conn{}.peer] = "?";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+    char ip[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    std::snprintf(name, sizeof name, "%s:%d", ip, ntohs(peer.sin_port));
   }
+  if (s.waiting.size() >= kMaxWaiting) {
+    // Turned away, not queued: a crowd of idle logins cannot pile up sockets.
+    static const char kFull[] = "too many connections waiting to log in, try again later.\n\r";
+    (void)!send(fd, kFull, sizeof kFull - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+    MoxLog(1, "MoxTeleDaemon: %s turned away, %u connections are logging in\n", name,
+           unsigned(s.waiting.size()));
+    return;
+  }
+  auto c = std::make_unique<Conn>();
+  c->fd = fd;
+  std::memcpy(c->peer, name, sizeof name);
+  const u64 now = NowMs();
+  c->loginDeadline = now + s.loginTimeoutMs;
+  c->holdUntil = now + kConnectPauseMs;
+  static const u8 options[] = {255, 253, 1, 255, 253, 34, 255, 253, 33, 255, 251, 1, 255, 251, 3};
+  WriteRaw(*c, reinterpret_cast<const char*>(options), sizeof options);
+  static const char banner[] =
+      "*===============================================================\n"
+      "欢迎使用岚墨 Telnet 服务器。\n"
+      "*===============================================================\n";
+  WriteDirect(*c, banner, sizeof banner - 1);
+  s.waiting.push_back(std::move(c));
+  Publish(s);
+}
+
+void Accept(Shell& s) {
+  const int fd = accept4(s.server, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) {
+    OnConnect(s, fd);
+    return;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+  const int err = errno;
+  close(s.server);
+  u16 port = 0;
+  bool all;
+  {
+    std::lock_guard lock(s.configLock);
+    all = s.listenAll;
+  }
+  s.server = ListenFirstFree(all, &port);
+  s.port = s.server >= 0 ? port : -1;
+  std::printf("TeleDaemon : Telnet Server Accept Error %d %d!!! \r\n", err, port);
+}
+
+bool PeerGone(const Conn& c) {
+  pollfd p{c.fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Runs what is due at `now`: closes, login time-outs, prompts and held input whose pause is
+// over. Returns the next deadline, 0 when there is none.
+u64 RunDue(Shell& s, u64 now) {
+  u64 next = 0;
+  const auto want = [&](u64 t) {
+    if (next == 0 || t < next) next = t;
+  };
+  std::vector<Conn*> all;
+  if (s.session != nullptr) all.push_back(s.session.get());
+  for (auto& w : s.waiting) all.push_back(w.get());
+  for (Conn* c : all) {
+    if (c->closed) continue;
+    if (c->broken) {
+      Close(s, *c);
+      continue;
+    }
+    if (c->closeAt != 0) {
+      if (now < c->closeAt) {
+        want(c->closeAt);
+        continue;
+      }
+      MoxLogFlush();  // what the session was sent last ("bye......") is out first
+      Close(s, *c);
+      continue;
+    }
+    if (IsSession(s, *c)) continue;
+    if (now >= c->loginDeadline) {
+      static const char kTimedOut[] = "\nlogin timed out.\n";
+      WriteDirect(*c, kTimedOut, sizeof kTimedOut - 1);
+      MoxLog(1, "MoxTeleDaemon: login of %s timed out\n", c->peer);
+      Close(s, *c);
+      continue;
+    }
+    want(c->loginDeadline);
+    if (!TakesInput(s, *c, now)) {
+      want(std::max(c->holdUntil, s.holdUntil));
+      continue;
+    }
+    if (c->promptDue) {
+      c->promptDue = false;
+      t_current = c;
+      PromptShow();
+      t_current = nullptr;
+    }
+    if (!c->unread.empty() && PeerGone(*c)) {
+      // What a peer sent before it hung up is not tried on its behalf.
+      MoxLog(1, "MoxTeleDaemon: peer closed\n");
+      Close(s, *c);
+      continue;
+    }
+    if (!c->unread.empty()) {
+      const std::string held = std::move(c->unread);
+      c->unread.clear();
+      Feed(s, *c, held);
+      // Its input may have put it (and the others) on hold again.
+      if (!c->closed && !IsSession(s, *c)) want(std::max(c->holdUntil, s.holdUntil));
+    }
+  }
+  return next;
+}
+
+void CloseAll(Shell& s) {
+  if (s.session != nullptr) Close(s, *s.session);
+  for (auto& w : s.waiting) Close(s, *w);
+  Reap(s);
+  Publish(s);
 }
 
 void TeleDaemonTask(uintptr_t) {
   Shell& s = TheShell();
+  std::vector<pollfd> fds;
+  std::vector<Conn*> owners;
   while (!s.stop.load() && s.server >= 0) {
-    pollfd fds[3] = {{s.wakeFd, POLLIN, 0}, {s.server, POLLIN, 0}, {s.client, POLLIN, 0}};
-    const nfds_t count = s.client >= 0 ? 3 : 2;
-    const int ready = poll(fds, count, -1);
+    const u64 now = NowMs();
+    const u64 next = RunDue(s, now);
+    Reap(s);
+    fds.assign({{s.wakeFd, POLLIN, 0}, {s.server, POLLIN, 0}});
+    owners.assign(2, nullptr);
+    std::vector<Conn*> conns;
+    if (s.session != nullptr) conns.push_back(s.session.get());
+    for (auto& w : s.waiting) conns.push_back(w.get());
+    for (Conn* c : conns) {
+      if (c->closed) continue;
+      // Input on hold stays in the socket; a peer that hangs up meanwhile is still noticed.
+      const bool reading = TakesInput(s, *c, now) && c->unread.empty();
+      fds.push_back({c->fd, short(reading ? POLLIN : POLLRDHUP), 0});
+      owners.push_back(c);
+    }
+    int timeout = -1;
+    if (next != 0) timeout = next > now ? int(std::min<u64>(next - now, INT_MAX)) : 0;
+    const int ready = poll(fds.data(), nfds_t(fds.size()), timeout);
     if (ready < 0 && errno != EINTR) MoxTaskDelay(100);
     if (ready <= 0) continue;
     if (s.stop.load()) break;
-    if (fds[1].revents != 0) {
-      const int fd = accept4(s.server, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        OnConnect(s, fd);
-        continue;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-        const int err = errno;
-        close(s.server);
-        u16 port = 0;
-        bool all;
-        {
-          std::lock_guard lock(s.configLock);
-          all = s.listenAll;
-        }
-        s.server = ListenFirstFree(all, &port);
-        s.port = s.server >= 0 ? port : -1;
-        std::printf("TeleDaemon : Telnet Server Accept Error %d %d!!! \r\n", err, port);
+    if (fds[1].revents != 0) Accept(s);
+    for (size_t i = 2; i < fds.size(); ++i) {
+      Conn* c = owners[i];
+      if (fds[i].revents == 0 || c->closed) continue;
+      if (fds[i].events & POLLIN) {
+        ReadConn(s, *c);
+      } else {
+        MoxLog(1, "MoxTeleDaemon: peer closed\n");
+        Close(s, *c);
       }
     }
-    if (count == 3 && fds[2].revents != 0) ReadClient(s);
+    Reap(s);
   }
   MoxTaskRegDel(s.taskId);
 }
@@ -271,6 +593,7 @@ std::string ProgramName() {
 }
 
 using ShellFunction = intptr_t (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
+                                   intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
                                    intptr_t, intptr_t, intptr_t, intptr_t);
 
 // The shell calls only this program's own functions: those of the executable (with whatever is
@@ -351,11 +674,10 @@ void* FindFunction(const char* name) {
 
 }  // namespace
 
-void mox::TelnetScreenWrite(const char* text, u32 length, bool shellEcho) {
-  Shell& s = TheShell();
-  // Platform output is for a logged-in user only; the shell's own prompts and echo go to anyone.
-  if (!shellEcho && s.loginState.load() != 3) return;
-  WriteText(s, text, length);
+void mox::TelnetScreenWrite(const char* text, u32 length, bool /*shellEcho*/) {
+  // Only a logged-in session has a socket here: platform output and the shell's own echo and
+  // prompts alike are its. A login's dialogue is written to its connection directly.
+  WriteText(TheShell(), text, length);
 }
 
 MOX_API BOOL SetTeleSvrPort(u16 port) {
@@ -400,34 +722,46 @@ MOX_API void MoxTelAuthor(const char* user, const char* password) {
   }
   Shell& s = TheShell();
   std::lock_guard lock(s.configLock);
-  std::snprintf(s.user, sizeof s.user, "%s", user ? user : "");
-  std::snprintf(s.password, sizeof s.password, "%s", password ? password : "");
+  StoreCredential(s.user, &s.userLen, user);
+  StoreCredential(s.password, &s.passwordLen, password);
   s.credentialsSet = true;
 }
 
 MOX_API int MoxTelLoginState(void) { return TheShell().loginState.load(); }
 
+// One step of the login of the connection the shell task is serving; elsewhere there is none.
 MOX_API int CheckAuthorization(const char* text, u32 length) {
   Shell& s = TheShell();
-  const int state = s.loginState.load();
-  if (state == 3) return state;
+  Conn* c = t_current;
+  if (c == nullptr) return s.loginState.load();
+  if (c->state == 3) return 3;
   if (length > kMaxCredential) {
-    MoxPrintf(TRUE, FALSE, "Mox:CMD NAME is too long! dwCmdlen=%d\n", length);
-    return state;
+    char line[64];
+    std::snprintf(line, sizeof line, "Mox:CMD NAME is too long! dwCmdlen=%u\n", length);
+    Say(s, *c, line);
+    return c->state;
   }
   if (text == nullptr) length = 0;
-  std::lock_guard lock(s.configLock);
-  if (state == 1) {
-    s.userMatched = ConstantTimeEqual(text, length, s.user, std::strlen(s.user));
-    s.loginState = 2;
-  } else {
-    // An empty password is no credential: without one configured nobody gets in.
-    const size_t passLen = std::strlen(s.password);
-    const bool ok = ConstantTimeEqual(text, length, s.password, passLen);
-    s.loginState = ok && s.userMatched && passLen != 0 ? 3 : 1;
-    s.userMatched = false;
+  const int before = c->state;
+  {
+    std::lock_guard lock(s.configLock);
+    if (before == 1) {
+      c->userMatched = SameCredential(text, length, s.user, s.userLen);
+      c->state = 2;
+    } else {
+      // An empty password is no credential: without one configured nobody gets in.
+      const bool passOk = SameCredential(text, length, s.password, s.passwordLen);
+      c->state = passOk && c->userMatched && s.passwordLen != 0 ? 3 : 1;
+      c->userMatched = false;
+    }
   }
-  return s.loginState.load();
+  if (c->state == 3) {
+    LoggedIn(s, *c);
+  } else if (before == 2) {
+    LoginFailed(s, *c);
+  }
+  Publish(s);
+  return c->state;
 }
 
 MOX_API void CmdParse(const char* line, u32 length) {
@@ -451,7 +785,8 @@ MOX_API void CmdParse(const char* line, u32 length) {
 MOX_API int RunCmd(char* line) {
   if (line == nullptr) return 1;
   Shell& s = TheShell();
-  if (s.loginState.load() != 3) return CheckAuthorization(line, u32(std::strlen(line)));
+  Conn* c = t_current;
+  if (c != nullptr && c->state != 3) return CheckAuthorization(line, u32(std::strlen(line)));
   mox::ShellCommand cmd;
   if (!mox::ParseShellCommand(line, std::strlen(line), &cmd)) {
     MoxPrintf(TRUE, FALSE, "input error.\n");
@@ -459,31 +794,39 @@ MOX_API int RunCmd(char* line) {
   }
   if (cmd.name() == "bye") {
     MoxPrintf(TRUE, FALSE, "\n  bye......\n");
-    MoxLogFlush();
-    MoxTaskDelay(kByePauseMs);
-    CloseClient(s);
+    // Closed by the shell task when the pause is over; its input is no longer read.
+    if (c != nullptr && IsSession(s, *c)) c->closeAt = NowMs() + kByePauseMs;
     return 0;
   }
   if (cmd.name() == "moxhelp") {
     moxhelp();
     return 0;
   }
-  void* f = FindFunction(cmd.name().c_str());
+  // A C++ name has no C signature that the shell could pass arguments to.
+  void* f = cmd.name().starts_with("_Z") ? nullptr : FindFunction(cmd.name().c_str());
   if (f == nullptr) {
     MoxPrintf(TRUE, FALSE, "function '%s' doesn't exist!\n", cmd.name().c_str());
     return 1;
   }
-  const auto& a = cmd.args;
+  intptr_t a[mox::kShellCallSlots] = {};
+  std::copy(cmd.args.begin(), cmd.args.end(), a);
+  if (const std::string refusal = mox::ShellCallRefusal(cmd, a); !refusal.empty()) {
+    MoxPrintf(TRUE, FALSE, "%s", refusal.c_str());
+    return 1;
+  }
+  static_assert(mox::kShellCallSlots == 16);
   const auto call = reinterpret_cast<ShellFunction>(f);
-  const intptr_t result = call(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+  const intptr_t result = call(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
+                               a[11], a[12], a[13], a[14], a[15]);
   MoxPrintf(TRUE, FALSE, "Return value: %d\n", int(result));
   return 0;
 }
 
 MOX_API void PromptShow(void) {
   Shell& s = TheShell();
+  Conn* c = t_current;
   char text[128];
-  switch (s.loginState.load()) {
+  switch (c != nullptr ? c->state : s.loginState.load()) {
     case 1:
       std::snprintf(text, sizeof text, "Username:");
       break;
@@ -503,7 +846,11 @@ MOX_API void PromptShow(void) {
       MoxLog(1, "Mox Telnet Prompt State error!\n");
       return;
   }
-  TeleCmdEcho(text, u32(std::strlen(text)));
+  if (c != nullptr) {
+    Say(s, *c, text);
+  } else {
+    TeleCmdEcho(text, u32(std::strlen(text)));
+  }
 }
 
 MOX_API BOOL TelePrint(const char* text) {
@@ -574,14 +921,19 @@ MOX_API BOOL TeleDaemonStart(void) {
       } else if (password != nullptr && std::strlen(password) > kMaxCredential) {
         MoxPrintf(TRUE, FALSE, "Mox: telnet password is too long!\n");
       } else {
-        std::snprintf(s.user, sizeof s.user, "%s", user ? user : "");
-        std::snprintf(s.password, sizeof s.password, "%s", password ? password : "");
+        StoreCredential(s.user, &s.userLen, user);
+        StoreCredential(s.password, &s.passwordLen, password);
       }
     }
   }
+  const char* timeout = std::getenv("MOX_TELNET_LOGIN_TIMEOUT");
+  const unsigned long seconds = timeout != nullptr ? std::strtoul(timeout, nullptr, 10) : 0;
+  s.loginTimeoutMs = seconds > 0 && seconds <= 86400 ? u64(seconds) * 1000 : kLoginTimeoutMs;
+  s.failures = 0;
+  s.lastFailure = 0;
+  s.holdUntil = 0;
   s.stop = false;
   s.loginState = 1;
-  s.input.Reset();
   if (s.wakeFd < 0) s.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s.wakeFd < 0) return FALSE;
   s.task = MoxTaskCreate(TeleDaemonTask, "MoxTeleDaemon", 70, 204800, 0, 0, &s.taskId);
@@ -601,7 +953,7 @@ MOX_API void TeleDaemonStop(void) {
     s.task = nullptr;
     s.taskId = 0;
   }
-  CloseClient(s);
+  CloseAll(s);
   if (s.server >= 0) close(s.server);
   s.server = -1;
   s.port = -1;

@@ -25,14 +25,21 @@ void TelnetInput::Reset() {
   m_opt = Opt::kIdle;
   m_subLen = 0;
   m_len = 0;
+  m_overlong = false;
 }
 
 void TelnetInput::Finish(Output& out) {
   out.Echo("\r\n", 2);
   m_line[m_len] = '\0';
   const u32 len = m_len;
+  const bool overlong = m_overlong;
   m_len = 0;
-  out.Line(m_line, len);
+  m_overlong = false;
+  if (overlong) {
+    out.LineTooLong();
+  } else {
+    out.Line(m_line, len);
+  }
 }
 
 void TelnetInput::Feed(u8 byte, bool hidden, Output& out) {
@@ -88,7 +95,7 @@ void TelnetInput::Feed(u8 byte, bool hidden, Output& out) {
   switch (byte) {
     case kBackspace:
     case kDelete:  // what most terminals send for the backspace key
-      if (m_len > 0) {
+      if (m_len > 0 && !m_overlong) {
         --m_len;
         if (!hidden) out.Echo("\b \b", 3);
       }
@@ -104,23 +111,23 @@ void TelnetInput::Feed(u8 byte, bool hidden, Output& out) {
       Finish(out);
       return;
     case kCtrlR:
-      out.ScreenLog(true);
-      out.Echo(kResumed, sizeof kResumed - 1);
+      if (out.ScreenLog(true)) out.Echo(kResumed, sizeof kResumed - 1);
       return;
     case kCtrlS:
-      out.ScreenLog(false);
-      out.Echo(kStopped, sizeof kStopped - 1);
+      if (out.ScreenLog(false)) out.Echo(kStopped, sizeof kStopped - 1);
       return;
     default:
       break;
   }
+  // Running a cut line, or its pieces as lines of their own, would run what was never typed as
+  // a command: the whole line is refused at its end, and what does not fit is not echoed.
+  if (m_overlong || m_len + 1 >= kLineMax) {
+    m_overlong = true;
+    return;
+  }
   const char c = char(byte);
   if (!hidden) out.Echo(&c, 1);
   m_line[m_len++] = c;
-  if (m_len >= kLineMax) {
-    out.Echo("\n", 1);
-    Finish(out);
-  }
 }
 
 bool ParseShellCommand(const char* line, size_t length, ShellCommand* out) {
