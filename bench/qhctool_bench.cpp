@@ -7,11 +7,17 @@
 //   (3 serial and 2 infrared items on both pages) and switched between modes (goal 16 ms),
 //   the longest pause of the event loop while 250 devices answer a search (goal 100 ms),
 //   the same while 1000 devices answer and are all listed (goal 50 ms), and while the quiet
-//   repeated search goes over those 1000 again.
+//   repeated search goes over those 1000 again,
+//   a search under a 10 s flood of forged replies on loopback, once from ever new MACs and once
+//   from 2000 MACs whose addresses keep changing: rows, resident memory, CPU and the longest
+//   pause of the event loop (goal 100 ms). "--flood" runs only these two.
 // Everything runs offscreen against simulated devices on loopback; as root, the 1000 are listed
 // once more across a veth link between two network namespaces the benchmark makes for itself.
+#include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,12 +26,15 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +51,7 @@
 #include "bridge/qchcommon.h"
 #include "bridge/toolmsgmanager.h"
 #include "qhclib/notify.h"
+#include "qhclib/searchctrl.h"
 #include "qhcsearch/search.h"
 #include "sim/fleet.h"
 #include "logics/devicelist.h"
@@ -200,6 +210,101 @@ bool ListInThisNamespace(const SearchAll& searchAll, u16 port) {
   return searchAll(kNamespaceDevices, "longest event-loop pause, 1000 in namespaces", 50);
 }
 
+// The search under a flood of forged replies to 127.0.0.1:port for `seconds`, from ever new MACs
+// (macs = 0) or cycling over `macs` MACs with a new address every reply. Bounded: at most 20
+// million replies, loopback only.
+constexpr const char* kFloodArg = "--flood";
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+bool FloodCase(CDeviceList& list, u16 port, u64 macs, int seconds) {
+  IWindowManager& wm = *IWindowManager::Instance();
+  std::atomic<bool> stop{false};
+  std::atomic<u64> sent{0};
+  double senderCpu = 0;
+  std::thread sender([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const double cpu = ThreadCpuSeconds();
+    for (u64 n = 0; !stop && n < 20'000'000; ++n) {
+      TDevSearchInfo d{};
+      const u64 id = macs == 0 ? n : n % macs;
+      d.Mac[0] = 0x02;
+      for (int i = 0; i < 5; ++i) d.Mac[1 + i] = u8(id >> (32 - 8 * i));
+      d.dwIP = 0x0A000000u | u32(n & 0xFFFFFF);
+      d.HasName = d.HasModel = 1;
+      std::snprintf(d.SerialNo, sizeof d.SerialNo, "F%09llu", static_cast<unsigned long long>(id));
+      std::snprintf(d.ModelName, sizeof d.ModelName, "QH250");
+      const std::vector<u8> reply = qhcsearch::EncodeDetectReply(d);
+      if (sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to) == ssize_t(reply.size())) {
+        sent.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    senderCpu = ThreadCpuSeconds() - cpu;
+    close(fd);
+  });
+  const double rssBefore = ResidentMegabytes();
+  const double cpuBefore = ProcessCpuSeconds();
+  double rssPeak = rssBefore;
+  QTimer sample;
+  QObject::connect(&sample, &QTimer::timeout,
+                   [&] { rssPeak = std::max(rssPeak, ResidentMegabytes()); });
+  sample.start(100);
+  PauseProbe probe;
+  if (auto* search = qobject_cast<QAbstractButton*>(
+          wm.FindControl(QStringLiteral("qhctool"), QStringLiteral("SearchBtn")))) {
+    search->click();
+  }
+  // An idle wait: the tool's CPU is what its own threads spend.
+  const auto idle = [](int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+  };
+  idle(seconds * 1000);
+  stop = true;
+  sender.join();
+  const double cpu = ProcessCpuSeconds() - cpuBefore - senderCpu;
+  idle(1000);  // what was still on its way
+  probe.Stop();
+  sample.stop();
+  rssPeak = std::max(rssPeak, ResidentMegabytes());
+  const auto* label = qobject_cast<QLabel*>(
+      wm.FindControl(QStringLiteral("qhctool"), QStringLiteral("DeviceCountLab")));
+  const QString status = label != nullptr ? label->text() : QString();
+  const qhcsearch::TSearchReceiveStats received = qhcsearch::SearchReceiveStats();
+  std::printf("flood %s: %llu replies in %d s, rows %d, \"%s\"\n",
+              macs == 0 ? "from new MACs" : ("over " + std::to_string(macs) + " MACs").c_str(),
+              static_cast<unsigned long long>(sent.load()), seconds, list.Count(),
+              status.toStdString().c_str());
+  std::printf("  engine so far: %llu taken in, %llu dropped at its queue\n",
+              static_cast<unsigned long long>(received.accepted),
+              static_cast<unsigned long long>(received.dropped));
+  std::printf("  resident memory %.1f MB before, %.1f MB peak, %.1f MB after\n", rssBefore, rssPeak,
+              ResidentMegabytes());
+  std::printf("  tool CPU (sender's own taken off) %.2f s = %.0f %% of one core\n", cpu,
+              100.0 * cpu / seconds);
+  Report(macs == 0 ? "longest event-loop pause, flood, new MACs"
+                   : "longest event-loop pause, flood, 2000 MACs",
+         double(probe.Longest()), 100, "ms");
+  return list.Count() <= int(SearchMaxDevicesSetting());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,11 +312,13 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
   qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
+  qputenv("XDG_STATE_HOME", home.path().toUtf8());
   QApplication app(argc, argv);
   const bool inNamespace = argc > 1 && std::strcmp(argv[1], kInNamespaceArg) == 0;
+  const bool floodOnly = argc > 1 && std::strcmp(argv[1], kFloodArg) == 0;
 
   // 1. Cold start, as separate processes.
-  if (!inNamespace) {
+  if (!inNamespace && !floodOnly) {
     std::vector<double> starts;
     for (int i = 0; i < 7; ++i) starts.push_back(ColdStartSeconds(QHCTOOL_BINARY));
     std::sort(starts.begin(), starts.end());
@@ -255,6 +362,20 @@ int main(int argc, char** argv) {
     return all;
   };
   if (inNamespace) return ListInThisNamespace(searchAll, port) ? 0 : 1;
+  const auto floods = [&] {
+    CProfileFile(CLoginStore::DefaultPath())
+        .WriteString(CSearchEquipmentLogic::kRefreshSection, CSearchEquipmentLogic::kRefreshKey,
+                     QStringLiteral("0"));  // one search, no quiet rounds
+    WaitUntil([&] {
+      return (list = CDeviceList::Of(qobject_cast<QTableView*>(
+                  wm.FindControl(QStringLiteral("qhctool"), QStringLiteral("EquipmentList"))))) !=
+             nullptr;
+    }, 10000);
+    if (list == nullptr) return false;
+    const bool newMacs = FloodCase(*list, port, 0, 10);
+    return FloodCase(*list, port, 2000, 10) && newMacs;
+  };
+  if (floodOnly) return floods() ? 0 : 1;
 
   const std::string net = "127.81." + std::to_string(getpid() % 250 + 1) + ".";
   {
@@ -416,5 +537,8 @@ int main(int argc, char** argv) {
 
   // 5. 1000 again, on the far side of a veth link in namespaces of the benchmark's own (root).
   all = ListInOwnNamespaces() && all;
+
+  // 6. Forged replies as fast as loopback carries them.
+  all = floods() && all;
   return all ? 0 : 1;
 }

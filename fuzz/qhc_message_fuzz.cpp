@@ -15,8 +15,13 @@ std::span<const u8> g_input;
 
 template <class T>
 void RoundTrip(const TQhcMsgHead& head) {
+  // A whole body is exactly one that announces and holds all of T; it reads as the plain one.
+  T whole;
+  const bool isWhole = head.wBodyLen >= sizeof(T) && g_input.size() >= QHC_HEADER_SIZE + sizeof(T);
+  if (qhc::ReadWholeBody(g_input, &whole) != isWhole) std::abort();
   T body;
   if (!qhc::ReadBody(g_input, &body)) return;
+  if (isWhole && std::memcmp(&whole, &body, sizeof body) != 0) std::abort();
   // The body comes back as far as it went, the rest zero.
   const size_t given =
       std::min({size_t(head.wBodyLen), g_input.size() - QHC_HEADER_SIZE, sizeof(T)});

@@ -2,6 +2,7 @@
 // option negotiation it feeds, and the client's check of an OACK.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,9 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!back || back->filename != r->filename || back->mode != r->mode ||
         back->options.size() != r->options.size())
       __builtin_trap();
-    const tftp::Negotiation n = tftp::Negotiate(r->options, tftp::Limits{}, size);
+    // Every OACK value within the server's limits; a size only where one is known.
+    const tftp::Limits limits;
+    const bool sized = size % 2 == 0;
+    const tftp::Negotiation n =
+        tftp::Negotiate(r->options, limits, sized ? std::optional<uint64_t>(size) : std::nullopt);
     if (n.ok && (n.values.blksize < tftp::kMinBlockSize || n.values.blksize > tftp::kMaxBlockSize ||
-                 n.values.windowsize < 1 || n.values.windowsize > tftp::Limits{}.maxWindowSize))
+                 n.values.windowsize < 1 || n.values.windowsize > limits.maxWindowSize ||
+                 n.values.timeout > limits.maxTimeout || (!sized && n.values.tsize) ||
+                 n.oack.size() > 4))
       __builtin_trap();
   } else if (const auto* o = std::get_if<tftp::OptionAck>(&packet)) {
     tftp::OptionRequest asked;

@@ -1,5 +1,6 @@
 #include "backup_commands.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "qhcrules/device.h"
@@ -39,12 +40,20 @@ Result SaveBackup(const std::string& path, const rules::BackupContent& content,
 Result LoadBackup(const std::string& path, const std::string& deviceModel,
                   rules::BackupVariant variant, rules::BackupContent* content) {
   rules::CPrivateProfile ini;
-  switch (ini.Load(path)) {
+  std::uint64_t size = 0;
+  switch (ini.Load(path, &size)) {
     case rules::CPrivateProfile::LoadResult::kLoaded: break;
     case rules::CPrivateProfile::LoadResult::kMissing:
       return {kExitUsage, "restore: no such file: " + path};
     case rules::CPrivateProfile::LoadResult::kUnreadable:
       return {kExitUsage, "restore: cannot read " + path};
+    case rules::CPrivateProfile::LoadResult::kTooLarge: {
+      const std::string kb = std::to_string(rules::CPrivateProfile::kMaxFileKilobytes) + " KB";
+      const std::string figures =
+          size > 0 ? rules::MegabytesText(size) + "; at most " + kb : "more than " + kb;
+      return {kExitUsage,
+              "restore: " + path + " is too large for a configuration file (" + figures + ")"};
+    }
   }
   const std::string model = rules::BackupModel(ini);
   if (model != deviceModel) {

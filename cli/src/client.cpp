@@ -3,10 +3,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "mox/app.h"
 #include "mox/log.h"
 #include "qhclib/eventlog.h"
 #include "qhclib/protocol.h"
 #include "qhcrules/device.h"
+#include "qhcsearch/search.h"
 
 namespace qhc::cli {
 
@@ -77,6 +79,14 @@ void Library::Mirror(FILE* file) {
   m_mirror = file;
 }
 
+void Library::Stop() {
+  // In this order: the link, whose close still goes through the platform; the search engine,
+  // whose replies do too; then the platform's tasks, the library task among them.
+  Sys().Disconnect();
+  ExitMspSearch();
+  MoxQuit();
+}
+
 // Runs on the platform's log task, one call per printed text.
 void Library::OnScreen(const char* text, u32 length, void* ctx) {
   auto* self = static_cast<Library*>(ctx);
@@ -138,6 +148,15 @@ Reply Client::Await(u64 from, u32 notification, u32 ackEvent, Clock::time_point 
   if (!note) return {Outcome::NoAnswer, 0, 0};
   if (note->message == kNoteLinkTimeout) return {Outcome::LinkTimeout, 0, 0};
   if (note->message == notification) return {Outcome::Answered, note->wParam, note->lParam};
+  // A link that ends an answer halfway logs its time-out first, but the line travels through the
+  // log task and may come second: the time-out is the reason then.
+  if (ackEvent != 0) {
+    MoxLogFlush();
+    const auto timedOut = m_lib.Wait(
+        from, [&](const Note& n) { return n.message == kNoteLinkTimeout && n.wParam == ackEvent; },
+        Clock::now());
+    if (timedOut) return {Outcome::LinkTimeout, 0, 0};
+  }
   return {Outcome::LinkClosed, note->wParam, note->lParam};
 }
 
@@ -162,8 +181,10 @@ LoginReply Client::Login(const std::string& user, const std::string& password) {
 Reply Client::ReadBoard(TQH250BrdInfo* board, bool* newFormat) {
   CQhcConfigCtrl& cfg = Config();
   const Reply r = Ask(QH250_EVT_GET_BRD_INFO_ACK, QHC_NTF_BOARD_INFO, [&] { cfg.QueryBoardInfo(); });
-  if (!r.Answered()) return r;
+  if (!r.Ok()) return r;
   cfg.GetBoardInfo(board);
+  // A close clears the cache: the copy counts only when the link still stood after it.
+  if (!Connected()) return {Outcome::LinkClosed, 0, 0};
   // Connected by address, without a search record: the board's version decides.
   *newFormat = rules::UsesNewWorkModeFormat(nullptr, board);
   cfg.SetExtendedModel(*newFormat ? 1 : 0);

@@ -124,7 +124,7 @@ struct Step {
 const Step kReadNet{"reading the network settings", QH250_EVT_GET_NETPARAM_ACK, QHC_NTF_NET_PARAM, Answer::OkAndRtn};
 const Step kWriteNet{"writing the network settings", QH250_EVT_SET_NETPARAM_ACK, QHC_NTF_SET_NET_PARAM, Answer::OkOnly};
 const Step kReadBoard{"reading the board information", QH250_EVT_GET_BRD_INFO_ACK, QHC_NTF_BOARD_INFO, Answer::OkAndRtn};
-const Step kReadPower{"reading the power values", QH250_EVT_GET_POWER_ACK, QHC_NTF_POWER, Answer::Plain};
+const Step kReadPower{"reading the power values", QH250_EVT_GET_POWER_ACK, QHC_NTF_POWER, Answer::OkAndRtn};
 const Step kReadDebug{"reading the debug mode", QH250_EVT_GET_DEBUG_MODE_ACK, QHC_NTF_DEBUG_MODE, Answer::OkAndRtn};
 const Step kWriteDebug{"writing the debug mode", QH250_EVT_SET_DEBUG_MODE_ACK, QHC_NTF_SET_DEBUG_MODE, Answer::OkOnly};
 const Step kReadRadio{"reading the radio settings", QH250_EVT_GET_RADIO_ACK, QHC_NTF_RADIO, Answer::OkAndRtn};
@@ -327,11 +327,25 @@ class Command {
              const std::function<bool(const Note&)>& match = nullptr) {
     const Reply r = m_client.Ask(step.ack, step.notification, send, match);
     if (!r.Answered()) return {kExitRequest, step.what + ": " + OutcomeText(r.outcome)};
-    if (step.answer != Answer::Plain && r.wParam != 1) {
-      std::string error = step.what + ": refused by the device";
-      if (step.answer == Answer::OkAndRtn) error += " (wOptRtn " + Hex(u16(r.lParam)) + ")";
-      return {kExitRequest, error};
-    }
+    if (step.answer != Answer::Plain && r.wParam != 1) return {kExitRequest, step.what + ": " + Refusal(step, r)};
+    return {};
+  }
+
+  static std::string Refusal(const Step& step, const Reply& r) {
+    if (r.lParam == QHC_RTN_INCOMPLETE) return IncompleteText();
+    std::string error = "refused by the device";
+    if (step.answer == Answer::OkAndRtn) error += " (wOptRtn " + Hex(u16(r.lParam)) + ")";
+    return error;
+  }
+  static std::string IncompleteText() { return "the device's answer was incomplete"; }
+
+  // A read: the answer, then `copy` takes it out of the library's cache. A close clears the
+  // caches, so the copy counts only when the link still stood after it.
+  Result Read(const Step& step, const std::function<void()>& send, const std::function<void()>& copy,
+              const std::function<bool(const Note&)>& match = nullptr) {
+    QHC_TRY(Ask(step, send, match));
+    copy();
+    if (!m_client.Connected()) return {kExitRequest, step.what + ": " + OutcomeText(Outcome::LinkClosed)};
     return {};
   }
 
@@ -346,11 +360,14 @@ class Command {
     std::fwrite(text.data(), 1, text.size(), stdout);
   }
 
+  // Lines may quote what a device sent: shown safely, one line each.
   void Say(const std::string& line) {
-    if (!m_inv.json) std::printf("%s\n", line.c_str());
+    if (!m_inv.json) std::printf("%s\n", TerminalText(line).c_str());
   }
 
-  static void Hint(const std::string& line) { std::fprintf(stderr, "note: %s\n", line.c_str()); }
+  static void Hint(const std::string& line) {
+    std::fprintf(stderr, "note: %s\n", TerminalText(line).c_str());
+  }
 
   static Result InputError(const std::string& what, const std::string& error) {
     return {kExitUsage, what + ": " + error};
@@ -398,39 +415,35 @@ class Command {
   Result Board(TQH250BrdInfo* board, bool* newFormat) {
     const Reply r = m_client.ReadBoard(board, newFormat);
     if (!r.Answered()) return {kExitRequest, kReadBoard.what + ": " + OutcomeText(r.outcome)};
-    if (r.wParam != 1) return {kExitRequest, kReadBoard.what + ": refused by the device (wOptRtn " + Hex(u16(r.lParam)) + ")"};
+    if (r.wParam != 1) return {kExitRequest, kReadBoard.what + ": " + Refusal(kReadBoard, r)};
     return {};
   }
 
   Result ReadNet(TQH250NetParam* net) {
-    QHC_TRY(Ask(kReadNet, [&] { m_cfg.QueryNetParam(); }));
-    m_cfg.GetNetParam(net);
-    return {};
+    return Read(kReadNet, [&] { m_cfg.QueryNetParam(); }, [&] { m_cfg.GetNetParam(net); });
   }
   Result ReadDebug(u8* value) {
-    QHC_TRY(Ask(kReadDebug, [&] { m_cfg.QueryDebugMode(); }));
-    m_cfg.GetDebugMode(value);
-    return {};
+    return Read(kReadDebug, [&] { m_cfg.QueryDebugMode(); }, [&] { m_cfg.GetDebugMode(value); });
   }
   Result ReadUart(TQH250UartSet* uart) {
-    QHC_TRY(Ask(kReadUart, [&] { m_cfg.QueryUartSet(); }));
-    m_cfg.GetUartSet(uart);
-    return {};
+    return Read(kReadUart, [&] { m_cfg.QueryUartSet(); }, [&] { m_cfg.GetUartSet(uart); });
   }
   Result ReadMode(u32 index, TQH250SigleMode* mode) {
     Step step = kReadMode;
     step.what = "reading work mode " + std::to_string(index);
-    // The notification of a new-format answer carries the mode it belongs to.
-    QHC_TRY(Ask(step, [&] { m_cfg.QueryWorkMode(index); }, [&](const Note& n) { return n.lParam == index; }));
-    *mode = TQH250SigleMode{};
-    mode->Mode = index;
-    m_cfg.GetWorkMode(mode);
-    return {};
+    // The notification of a new-format answer carries the mode it belongs to; a failure whose
+    // mode is unknown carries its code.
+    return Read(
+        step, [&] { m_cfg.QueryWorkMode(index); },
+        [&] {
+          *mode = TQH250SigleMode{};
+          mode->Mode = index;
+          m_cfg.GetWorkMode(mode);
+        },
+        [&](const Note& n) { return n.lParam == index || n.wParam == 0; });
   }
   Result ReadTable(TQH250WorkMode* table) {
-    QHC_TRY(Ask(kReadTable, [&] { m_cfg.QueryOldWorkMode(); }));
-    m_cfg.GetOldWorkMode(table);
-    return {};
+    return Read(kReadTable, [&] { m_cfg.QueryOldWorkMode(); }, [&] { m_cfg.GetOldWorkMode(table); });
   }
   Result ReadRadio(bool newFormat, TQH250RadioSet* radio, TQH250WorkMode* table) {
     if (!newFormat) {
@@ -438,9 +451,7 @@ class Command {
       *radio = RadioOfTable(*table);
       return {};
     }
-    QHC_TRY(Ask(kReadRadio, [&] { m_cfg.QueryRadioSet(); }));
-    m_cfg.GetRadioSet(radio);
-    return {};
+    return Read(kReadRadio, [&] { m_cfg.QueryRadioSet(); }, [&] { m_cfg.GetRadioSet(radio); });
   }
 
   Result Get() {
@@ -456,9 +467,8 @@ class Command {
       Emit(ToJson(board));
       Say(std::string("work-mode format: ") + (newFormat ? "new" : "old"));
     } else if (what == "power") {
-      QHC_TRY(Ask(kReadPower, [&] { m_cfg.QueryPower(); }));
       TQH250Power power;
-      m_cfg.GetPower(&power);
+      QHC_TRY(Read(kReadPower, [&] { m_cfg.QueryPower(); }, [&] { m_cfg.GetPower(&power); }));
       Emit(ToJson(power));
     } else if (what == "debug") {
       u8 value = 0;
@@ -477,9 +487,8 @@ class Command {
       QHC_TRY(ReadUart(&uart));
       Emit(ToJson(uart));
     } else if (what == "ir") {
-      QHC_TRY(Ask(kReadIr, [&] { m_cfg.QueryIrInstruct(); }));
       TIrinstruct ir;
-      m_cfg.GetIrInstruct(&ir);
+      QHC_TRY(ReadIr(&ir));
       Emit(ToJson(ir));
     } else if (what == "workmode") {
       QHC_TRY(RequireFormat(true, "get workmode", "use 'get oldworkmode'"));
@@ -744,9 +753,7 @@ class Command {
   // ---- infrared instructions ----
 
   Result ReadIr(TIrinstruct* table) {
-    QHC_TRY(Ask(kReadIr, [&] { m_cfg.QueryIrInstruct(); }));
-    m_cfg.GetIrInstruct(table);
-    return {};
+    return Read(kReadIr, [&] { m_cfg.QueryIrInstruct(); }, [&] { m_cfg.GetIrInstruct(table); });
   }
 
   static Json IrSlotJson(const TIrinstruct& table, int slot) {
@@ -814,7 +821,8 @@ class Command {
       const Json one = IrSlotJson(table, slot);
       all.push_back(one);
       text += std::to_string(slot) + "  " +
-              (one["used"].get<bool>() ? one["name"].get<std::string>() : "(free)") + "\n";
+              (one["used"].get<bool>() ? TerminalText(one["name"].get<std::string>()) : "(free)") +
+              "\n";
     }
     if (m_inv.json) text = DumpJson(all);
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -949,8 +957,8 @@ class Command {
 
   Result Upgrade() {
     const std::string file = fs::absolute(m_inv.command[1]).lexically_normal().string();
-    const std::string folder = fs::path(file).parent_path().string();
-    const u32 size = u32(fs::file_size(file));
+    // Under --tftp-shared FILE is the fleet job's private copy, the bytes its server serves.
+    u32 size = u32(fs::file_size(file));
     const u16 tftpPort = m_inv.tftpPort ? u16(*Unsigned(*m_inv.tftpPort, 65535)) : kTftpDefaultPort;
     std::string address;
     if (m_inv.tftpAddress) {
@@ -968,14 +976,24 @@ class Command {
     const std::string current = Text(board.SoftVersion, sizeof board.SoftVersion);
 
     CQhcSysCtrl& sys = m_client.Lib().Sys();
-    TftpServer server{sys};
+    TftpServer server{sys};  // its stop also removes the private copy
+    std::string device;      // the one peer the server answers
     // A fleet job serves one file to many devices from one server of its own.
     if (!m_inv.tftpShared) {
       // Listening only where the device is told to fetch from.
       qhcsearch::SetTftpProgramArgs({"--address", address, "--port", std::to_string(tftpPort)});
       if (!sys.StartTftpServer()) return {kExitLocal, "upgrade: the TFTP server could not be started (" + qhcsearch::TftpProgramPath() + ")"};
       server.running = true;
-      if (!sys.SetTftpRoot(folder.c_str())) return {kExitLocal, "upgrade: the TFTP server did not take the folder " + folder};
+      // The server sees a folder holding the firmware alone, and answers the device alone: the
+      // file's own folder may be a home folder, the LAN may hold anyone.
+      qhcsearch::RemoveTftpCopyOnSignals();
+      qhcsearch::TftpCopy copy;
+      std::string why;
+      if (!qhcsearch::MakeTftpCopy(file, kFirmwareName, &copy, &why)) return {kExitLocal, "upgrade: no private copy of " + file + " to serve: " + why};
+      size = u32(copy.size);
+      device = AddrToText(AddrFromText(m_inv.ip.c_str()));
+      if (!sys.AllowTftpPeer(device.c_str())) return {kExitLocal, "upgrade: the TFTP server did not take the device's address " + device};
+      if (!sys.SetTftpRoot(copy.folder.c_str())) return {kExitLocal, "upgrade: the TFTP server did not take the folder " + copy.folder};
     }
     // The device tries once; it must find the server listening.
     Listening held = Listening::No;
@@ -983,7 +1001,8 @@ class Command {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (held == Listening::No)
       return {kExitLocal, "upgrade: the TFTP server is not listening on " + where + " (port 69 needs root or CAP_NET_BIND_SERVICE)"};
-    if (!m_inv.tftpShared) Hint("serving " + file + " (" + std::to_string(size) + " bytes) by TFTP on " + where);
+    if (!m_inv.tftpShared)
+      Hint("serving a private copy of " + file + " (" + std::to_string(size) + " bytes) by TFTP on " + where + " to " + device + " only");
 
     TQH250UpdateInfo info{};
     info.dwTftpIP = AddrFromText(address.c_str());
@@ -998,11 +1017,15 @@ class Command {
     if (!ack.Ok()) return StepFailed("first step", ack);
     const Reply fetched = m_client.Await(from, QHC_NTF_UPDATE_FIRST_NOTIFY, 0, Clock::now() + kUpgradeStepWait);
     if (!fetched.Answered()) return StepFailed("fetching the file", fetched);
+    if (fetched.wParam == 0 && fetched.lParam == QHC_RTN_INCOMPLETE)
+      return {kExitRequest, "upgrade: fetching the file: " + IncompleteText()};
     if (fetched.wParam != 1)
       return {kExitRequest, "upgrade: the device could not fetch or check " + std::string(kFirmwareName) + " from " + where +
                                 " (wOptRtn " + Hex(u16(fetched.lParam)) + ")"};
     TQH250UpdateNotify notify{};
     m_cfg.GetUpdateNotify(&notify);
+    // A close clears the cache: the version counts only when the link still stood after the copy.
+    if (!m_client.Connected()) return {kExitRequest, "upgrade: " + std::string(OutcomeText(Outcome::LinkClosed))};
     const std::string version = Text(notify.Version, sizeof notify.Version);
     Say("current version: " + current);
     Say("fetched version: " + version);
@@ -1214,12 +1237,13 @@ std::span<const CommandDef> Command::Table() {
       {"reboot", 1, "", NoArguments, &Command::Reboot, false},
       {"upgrade FILE [--tftp-port P] [--tftp-address A] [--tftp-shared] [--yes]", 1,
        "firmware upgrade: FILE must be named qh250.bin (the name the\n"
-       "device fetches); its folder is served by the tftp program\n"
-       "beside qhc (port 69 unless --tftp-port; port 69 needs root or\n"
-       "CAP_NET_BIND_SERVICE) at --tftp-address, by default the local\n"
-       "address towards the device (--tftp-shared: a server started\n"
-       "elsewhere, such as a fleet job's, serves the folder there\n"
-       "already). The device fetches the file and\n"
+       "device fetches); a private copy of it, alone in a folder of\n"
+       "its own that goes when qhc ends, is served to the device only\n"
+       "by the tftp program beside qhc (port 69 unless --tftp-port;\n"
+       "port 69 needs root or CAP_NET_BIND_SERVICE) at --tftp-address,\n"
+       "by default the local address towards the device (--tftp-shared:\n"
+       "a server started elsewhere, such as a fleet job's, serves FILE\n"
+       "there already). The device fetches the file and\n"
        "reports its version; qhc asks before it is installed (--yes:\n"
        "without asking; no terminal and no --yes: stop there)",
        UpgradeArguments, &Command::Upgrade, false},
@@ -1422,7 +1446,7 @@ Result RunSearch(const Invocation& inv) {
                    {"version", Text(d.SoftVersion, sizeof d.SoftVersion)},
                    {"ndt2", d.IsNdt2 != 0}};
     const auto field = [&](const char* key) {
-      const std::string v = one[key].get<std::string>();
+      const std::string v = TerminalText(one[key].get<std::string>());
       return v.empty() ? std::string("-") : v;
     };
     char line[256];
@@ -1434,6 +1458,13 @@ Result RunSearch(const Invocation& inv) {
   if (inv.json) text = DumpJson(all);
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (found.empty() && !inv.json) std::fprintf(stderr, "note: no device answered\n");
+  // The JSON stays the plain array that scripts and 'qhc fleet --devices' read.
+  CQhcSearchCtrl& search = Library::Get().Search();
+  if (const u32 bound = search.MaxResults(); found.size() >= bound && search.DroppedResults() > 0) {
+    std::fprintf(stderr,
+                 "note: the device limit of %u was reached (%s); further devices are not listed\n",
+                 bound, kSearchMaxDevicesVar);
+  }
   return {};
 }
 

@@ -59,9 +59,10 @@ const JobDef kJobs[] = {
     {"restore", Job::Restore, "fleet restore FILE [--yes]",
      "'restore' of one backup file to every device"},
     {"upgrade", Job::Upgrade, "fleet upgrade FILE [--tftp-port P] [--tftp-address A] [--yes]",
-     "'upgrade' of every device to one qh250.bin, served by one tftp\n"
-     "program for all (--tftp-address: by default the local address\n"
-     "towards the devices, which must be one)"},
+     "'upgrade' of every device to one qh250.bin, a private copy of it\n"
+     "served by one tftp program to the listed devices only\n"
+     "(--tftp-address: by default the local address towards the\n"
+     "devices, which must be one)"},
     {"set-net", Job::SetNet,
      "fleet set-net --start A --mask M --gateway G [--mqtt-ip A] [--mqtt-port P] [--yes]",
      "consecutive addresses from A for the devices in list order, sent\n"
@@ -358,7 +359,7 @@ class Fleet {
     if (o.ok && !o.file.empty()) line += " " + o.file;
     if (o.ok && extra.contains("newAddress"))
       line += " -> " + extra["newAddress"].get<std::string>();
-    std::fprintf(m_inv.json ? stderr : stdout, "%s\n", line.c_str());
+    std::fprintf(m_inv.json ? stderr : stdout, "%s\n", TerminalText(line).c_str());
     std::fflush(m_inv.json ? stderr : stdout);
 
     Json one = Json::object();
@@ -404,9 +405,11 @@ class Fleet {
     return (fs::path(m_inv.command[2]) / (name + ".ini")).string();
   }
 
-  // One server for every device: the workers are told it is there.
+  // One server for every device: the workers are told it is there. Its stop also removes the
+  // private copy it serves.
   struct SharedTftp {
     bool running = false;
+    std::string file;  // the private copy, for the workers to announce
     ~SharedTftp() {
       if (running) qhcsearch::StopTftpServer();
     }
@@ -435,15 +438,27 @@ class Fleet {
       *address = *locals.begin();
     }
     const std::string file = fs::absolute(m_inv.command[2]).lexically_normal().string();
-    const std::string folder = fs::path(file).parent_path().string();
     const std::string where = *address + ":" + std::to_string(*port);
     qhcsearch::SetTftpProgramArgs({"--address", *address, "--port", std::to_string(*port)});
     if (!qhcsearch::StartTftpServer())
       return {kExitLocal,
               what + "the TFTP server could not be started (" + qhcsearch::TftpProgramPath() + ")"};
     server->running = true;
-    if (!qhcsearch::SetTftpRoot(folder.c_str()))
-      return {kExitLocal, what + "the TFTP server did not take the folder " + folder};
+    // The firmware alone in a folder of its own, answered to the job's devices alone.
+    qhcsearch::RemoveTftpCopyOnSignals();
+    qhcsearch::TftpCopy copy;
+    std::string why;
+    if (!qhcsearch::MakeTftpCopy(file, fs::path(file).filename().string(), &copy, &why))
+      return {kExitLocal, what + "no private copy of " + file + " to serve: " + why};
+    server->file = (fs::path(copy.folder) / fs::path(file).filename()).string();
+    std::set<std::string> peers;
+    for (const FleetDevice& d : m_devices) peers.insert(d.listed.address);
+    for (const std::string& peer : peers) {
+      if (!qhcsearch::AllowTftpPeer(peer.c_str()))
+        return {kExitLocal, what + "the TFTP server did not take the device address " + peer};
+    }
+    if (!qhcsearch::SetTftpRoot(copy.folder.c_str()))
+      return {kExitLocal, what + "the TFTP server did not take the folder " + copy.folder};
     qhcsearch::Listening held = qhcsearch::Listening::No;
     for (int i = 0;
          i < 40 && (held = qhcsearch::UdpPortHeld(*address, *port)) == qhcsearch::Listening::No;
@@ -452,7 +467,9 @@ class Fleet {
     if (held == qhcsearch::Listening::No)
       return {kExitLocal, what + "the TFTP server is not listening on " + where +
                               " (port 69 needs root or CAP_NET_BIND_SERVICE)"};
-    std::fprintf(stderr, "note: serving %s by TFTP on %s\n", file.c_str(), where.c_str());
+    std::fprintf(stderr, "note: serving a private copy of %s by TFTP on %s to the %zu %s only\n",
+                 file.c_str(), where.c_str(), peers.size(),
+                 peers.size() == 1 ? "device" : "devices");
     return {};
   }
 
@@ -480,7 +497,7 @@ class Fleet {
           break;
         case Job::Upgrade:
           args.insert(args.end(),
-                      {"upgrade", m_inv.command[2], "--yes", "--tftp-shared", "--tftp-address",
+                      {"upgrade", server.file, "--yes", "--tftp-shared", "--tftp-address",
                        tftpAddress, "--tftp-port", std::to_string(tftpPort)});
           break;
         case Job::SetNet:

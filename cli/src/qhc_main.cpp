@@ -66,16 +66,27 @@ std::string Usage() {
          "            6 a local resource failed (TFTP server, socket), 7 a fleet job failed on a device\n";
 }
 
+Library* g_library = nullptr;  // once started, stopped on the way out
+
+// Every way out: through exit(), so that the exit handlers run (a sanitizer build's leak check
+// among them), and after the library's threads have stopped.
 [[noreturn]] void Exit(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // The platform's tasks have no shutdown; leaving at once spares them static destruction.
-  std::_Exit(code);
+  if (g_library != nullptr) g_library->Stop();
+  std::exit(code);
 }
 
 [[noreturn]] void Fail(int code, const std::string& reason) {
   std::fprintf(stderr, "qhc: %s\n", reason.c_str());
   Exit(code);
+}
+
+// Starts the platform and the library; `--verbose` copies its log to standard error.
+Library& StartLibrary(const Invocation& inv) {
+  Library& library = Library::Get();
+  g_library = &library;
+  if (library.StartResult() != 0) Fail(kExitInternal, "the messaging platform could not start");
+  if (inv.verbose) library.Mirror(stderr);
+  return library;
 }
 
 struct Sources {
@@ -190,11 +201,7 @@ void SetUpSearch(const Invocation& inv) {
   if (src.passwordFile) inv.passwordFile = std::filesystem::absolute(*src.passwordFile).string();
   if (const std::string error = CheckCommand(inv); !error.empty()) Fail(kExitUsage, error);
   SetUpSearch(inv);
-  if (inv.fleetSearch || inv.command[1] == "set-net") {
-    Library& library = Library::Get();
-    if (library.StartResult() != 0) Fail(kExitInternal, "the messaging platform could not start");
-    if (inv.verbose) library.Mirror(stderr);
-  }
+  if (inv.fleetSearch || inv.command[1] == "set-net") StartLibrary(inv);
   const Result result = RunFleet(inv);
   if (result.code != kExitOk) Fail(result.code, result.error);
   Exit(kExitOk);
@@ -216,9 +223,7 @@ void SetUpSearch(const Invocation& inv) {
     Fail(kExitUsage, "search takes no --ip, --port or password (use --range to probe addresses)");
   if (const std::string error = CheckCommand(inv); !error.empty()) Fail(kExitUsage, error);
   SetUpSearch(inv);
-  Library& library = Library::Get();
-  if (library.StartResult() != 0) Fail(kExitInternal, "the messaging platform could not start");
-  if (inv.verbose) library.Mirror(stderr);
+  StartLibrary(inv);
   const Result result = RunSearch(inv);
   if (result.code != kExitOk) Fail(result.code, result.error);
   Exit(kExitOk);
@@ -256,12 +261,8 @@ int main(int argc, char** argv) {
     inv.input = std::move(input);
   }
 
-  Library& library = Library::Get();
-  if (library.StartResult() != 0) Fail(kExitInternal, "the messaging platform could not start");
-  if (inv.verbose) library.Mirror(stderr);
-
+  StartLibrary(inv);
   const Result result = RunCommand(inv);
-  library.Sys().Disconnect();
   if (result.code != kExitOk) Fail(result.code, result.error);
   Exit(kExitOk);
 }

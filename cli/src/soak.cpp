@@ -79,7 +79,7 @@ class Soak {
       const Reply r = m_client.Ask(kind.ack, kind.notification, [&] { kind.send(m_client.Config()); });
       device.SetFaults({});
       ++m_report.sent;
-      Count(kind, r);
+      Count(r);
       if (m_opt.progressEvery != 0 && m_report.sent % m_opt.progressEvery == 0) Progress();
     }
     m_report.finished = m_report.sent == m_opt.requests;
@@ -134,12 +134,11 @@ class Soak {
     m_device->SetFaults(f);
   }
 
-  void Count(const Kind& kind, const Reply& r) {
+  void Count(const Reply& r) {
     switch (r.outcome) {
       case Outcome::Answered:
         ++m_report.acknowledged;
-        // The power notification carries no success flag.
-        if (kind.notification != QHC_NTF_POWER && r.wParam != 1) ++m_report.refused;
+        if (r.wParam != 1) ++m_report.refused;
         break;
       case Outcome::LinkTimeout: ++m_report.timedOut; break;
       case Outcome::LinkClosed: ++m_report.dropped; break;

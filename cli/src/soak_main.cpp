@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "qhccli/client.h"
 #include "qhccli/soak.h"
 
 namespace {
@@ -21,7 +22,7 @@ const char* const kUsage =
 
 [[noreturn]] void Usage(const std::string& reason) {
   std::fprintf(stderr, "qhc-soak: %s\n", reason.c_str());
-  std::_Exit(2);
+  std::exit(2);
 }
 
 template <class T>
@@ -61,8 +62,7 @@ int main(int argc, char** argv) {
   const qhc::cli::SoakReport report = qhc::cli::RunSoak(options);
   const std::string text = qhc::cli::FormatSoakReport(options, report);
   std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // The platform's tasks have no shutdown; leaving at once spares them static destruction.
-  std::_Exit(report.Ok() ? 0 : 1);
+  // The run started the library; its threads stop before the static objects they use go.
+  qhc::cli::Library::Get().Stop();
+  return report.Ok() ? 0 : 1;
 }

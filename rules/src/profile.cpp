@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -93,22 +94,30 @@ CPrivateProfile CPrivateProfile::FromBytes(std::string_view bytes) {
   return profile;
 }
 
-CPrivateProfile::LoadResult CPrivateProfile::Load(const std::string& path) {
+CPrivateProfile::LoadResult CPrivateProfile::Load(const std::string& path, std::uint64_t* size) {
   lines_.clear();
   FILE* file = std::fopen(path.c_str(), "rbe");
   if (!file) return errno == ENOENT ? LoadResult::kMissing : LoadResult::kUnreadable;
+  struct stat info {};
+  const bool regular = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+  const std::uint64_t statSize = regular ? static_cast<std::uint64_t>(info.st_size) : 0;
   std::string bytes;
   char buffer[16384];
-  bool ok = true;
-  for (;;) {
+  // A regular file's size is known before reading; anything else shows it by what it gives.
+  bool tooLarge = statSize > kMaxFileBytes;
+  while (!tooLarge) {
     const size_t n = std::fread(buffer, 1, sizeof buffer, file);
     bytes.append(buffer, n);
-    if (bytes.size() > kMaxFileBytes) ok = false;
-    if (n < sizeof buffer || !ok) break;
+    tooLarge = bytes.size() > kMaxFileBytes;
+    if (n < sizeof buffer) break;
   }
-  if (std::ferror(file)) ok = false;
+  const bool failed = std::ferror(file) != 0;
   std::fclose(file);
-  if (!ok) return LoadResult::kUnreadable;
+  if (failed) return LoadResult::kUnreadable;
+  if (tooLarge) {
+    if (size != nullptr) *size = regular ? std::max<std::uint64_t>(statSize, bytes.size()) : 0;
+    return LoadResult::kTooLarge;
+  }
   *this = FromBytes(bytes);
   return LoadResult::kLoaded;
 }
@@ -241,6 +250,14 @@ bool CPrivateProfile::SetString(std::string_view section, std::string_view key,
                   Parse(std::string(key) + "=" + text));
   }
   return true;
+}
+
+std::string MegabytesText(std::uint64_t bytes) {
+  constexpr std::uint64_t kMegabyte = 1 << 20;  // as the limit counts: 1024 KB
+  // Whole megabytes apart, so that no size overflows.
+  const std::uint64_t tenths =
+      bytes / kMegabyte * 10 + ((bytes % kMegabyte) * 10 + kMegabyte - 1) / kMegabyte;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
 }
 
 }  // namespace qhc::rules

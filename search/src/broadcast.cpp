@@ -23,6 +23,7 @@
 #include <semaphore>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "mox/log.h"
 #include "mox/os.h"
@@ -34,7 +35,6 @@
 namespace qhcsearch {
 namespace {
 
-constexpr size_t kQueueMax = 1024;  // packets waiting for the processing thread; more are dropped
 constexpr int kWaitMs = 1000;       // longest wait of the receive thread for data
 constexpr u32 kIdleMs = 10;
 
@@ -160,6 +160,7 @@ class CBroadcast : public schlck::CLockObject {
     schlck::CLock lock(*this);
     return m_adapters;
   }
+  TSearchReceiveStats ReceiveStats() const { return {m_accepted.load(), m_dropped.load()}; }
 
  private:
   struct ThreadCtl {
@@ -186,7 +187,10 @@ class CBroadcast : public schlck::CLockObject {
   // Guarded by the engine lock.
   u32 m_adapterCount = 0;
   std::vector<TSearchAdapter> m_adapters;
-  std::deque<std::vector<u8>> m_packets;
+  std::deque<std::vector<u8>> m_packets;  // at most kMaxQueuedPackets, whatever the rate
+  bool m_dropNoted = false;                // the first drop of a run is printed
+  std::atomic<u64> m_accepted{0};
+  std::atomic<u64> m_dropped{0};
   // The callback runs under m_cbLock, so clearing it waits for a call in progress.
   std::mutex m_cbLock;
   MSGACKCB m_callback = nullptr;
@@ -386,6 +390,10 @@ void CBroadcast::ReceiveLoop() {
     return;
   }
   m_recv.started.release();
+  {
+    schlck::CLock lock(*this);
+    m_dropNoted = false;
+  }
 
   u8 buffer[kMaxDatagram];
   while (m_stop == 0) {
@@ -397,8 +405,22 @@ void CBroadcast::ReceiveLoop() {
       const ssize_t n = recv(sock, buffer, sizeof buffer, MSG_TRUNC);
       if (n < 0) break;
       if (size_t(n) > sizeof buffer || !AcceptDatagram({buffer, size_t(n)})) continue;
-      schlck::CLock lock(*this);
-      if (m_packets.size() < kQueueMax) m_packets.emplace_back(buffer, buffer + n);
+      m_accepted.fetch_add(1, std::memory_order_relaxed);
+      bool noteDrop = false;
+      {
+        schlck::CLock lock(*this);
+        if (m_packets.size() < kMaxQueuedPackets) {
+          m_packets.emplace_back(buffer, buffer + n);
+          continue;
+        }
+        noteDrop = !std::exchange(m_dropNoted, true);
+      }
+      // A flood: the newest datagrams go, so memory stays bounded whatever the rate.
+      m_dropped.fetch_add(1, std::memory_order_relaxed);
+      if (noteDrop) {
+        SEARCH_PRINT("search: %zu replies wait to be processed, further ones are dropped\n",
+                     kMaxQueuedPackets);
+      }
     }
   }
   SockClose(sock);
@@ -507,5 +529,7 @@ MOX_API bool SendRebootMsg(u32 ip, const u8* mac, const u8* challenge, const cha
 namespace qhcsearch {
 
 std::vector<TSearchAdapter> CurrentSearchAdapters() { return CBroadcast::Instance().Adapters(); }
+
+TSearchReceiveStats SearchReceiveStats() { return CBroadcast::Instance().ReceiveStats(); }
 
 }  // namespace qhcsearch

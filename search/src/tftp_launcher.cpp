@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -36,11 +39,67 @@ struct Launcher {
   pid_t pid = 0;
   int pidfd = -1;  // signals reach exactly our child even if its id were reused
   int writeFd = -1;
+  std::string copyFolder, copyFile;  // the private copy; empty when none
 };
 
 Launcher& TheLauncher() {
   static Launcher l;
   return l;
+}
+
+// The copy's paths once more, for a signal handler, which may neither lock nor allocate.
+char g_signalFolder[PATH_MAX];
+char g_signalFile[PATH_MAX];
+volatile sig_atomic_t g_signalCopy = 0;
+
+void SignalPaths(const std::string& folder, const std::string& file) {
+  g_signalCopy = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (folder.size() >= sizeof g_signalFolder || file.size() >= sizeof g_signalFile) return;
+  std::memcpy(g_signalFolder, folder.c_str(), folder.size() + 1);
+  std::memcpy(g_signalFile, file.c_str(), file.size() + 1);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_signalCopy = !folder.empty();
+}
+
+void RemoveCopyLocked(Launcher& l) {
+  SignalPaths({}, {});
+  if (!l.copyFile.empty()) unlink(l.copyFile.c_str());
+  if (!l.copyFolder.empty()) rmdir(l.copyFolder.c_str());
+  l.copyFolder.clear();
+  l.copyFile.clear();
+}
+
+void RemoveCopyAndEnd(int sig) {
+  if (g_signalCopy) {
+    unlink(g_signalFile);
+    rmdir(g_signalFolder);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Where the private folder goes: the per-user runtime folder when nobody else may write to it
+// (there nobody can swap our folder for one of theirs), else /tmp, whose sticky bit keeps
+// others from renaming what we made.
+std::string CopyBase() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (runtime != nullptr && runtime[0] == '/' && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return runtime;
+  return "/tmp";
+}
+
+bool WriteAll(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= size_t(n);
+  }
+  return true;
 }
 
 std::string DefaultProgram() {
@@ -80,6 +139,8 @@ bool Reaped(pid_t pid, bool block) {
 }
 
 void StopLocked(Launcher& l) {
+  RemoveCopyLocked(l);
+  if (l.pid <= 0) return;
   if (l.writeFd >= 0) close(l.writeFd);  // end of input also ends the server
   l.writeFd = -1;
   Signal(l, SIGTERM);
@@ -134,7 +195,7 @@ std::array<u8, kTftpCommandSize> BuildTftpCommand(u32 code, const char* path) {
 bool StartTftpServer() {
   Launcher& l = TheLauncher();
   std::lock_guard lock(l.lock);
-  if (l.pid > 0) StopLocked(l);
+  StopLocked(l);
 
   int fds[2] = {-1, -1};
   if (pipe2(fds, O_CLOEXEC) == 0) {
@@ -194,12 +255,112 @@ bool SetTftpRoot(const char* folder) { return WriteCommand(kTftpServeFolder, fol
 
 bool SendTftpCommand3(const char* path) { return WriteCommand(kTftpCommand3, path); }
 
+bool AllowTftpPeer(const char* address) { return WriteCommand(kTftpAllowPeer, address); }
+
 bool StopTftpServer() {
   Launcher& l = TheLauncher();
   std::lock_guard lock(l.lock);
-  if (l.pid <= 0) return false;
+  const bool running = l.pid > 0;
   StopLocked(l);
+  return running;
+}
+
+bool MakeTftpCopy(const std::string& file, const std::string& name, TftpCopy* copy,
+                  std::string* error) {
+  Launcher& l = TheLauncher();
+  std::lock_guard lock(l.lock);
+  RemoveCopyLocked(l);
+  std::string why;
+  auto fail = [&](std::string text) {
+    if (error != nullptr) *error = std::move(text);
+    return false;
+  };
+  if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
+    return fail("\"" + name + "\" is no name the server serves");
+
+  // The bytes the user chose, read through one descriptor: what was checked is what is copied.
+  const int source = open(file.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (source < 0) return fail(file + ": " + std::strerror(errno));
+  struct stat st {};
+  if (fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(source);
+    return fail(file + " is no regular file");
+  }
+  fcntl(source, F_SETFL, fcntl(source, F_GETFL) & ~O_NONBLOCK);
+
+  std::string folder = CopyBase() + "/qhc-tftp-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) {
+    const int e = errno;
+    close(source);
+    return fail("no private folder in " + CopyBase() + ": " + std::strerror(e));
+  }
+  const std::string target = folder + "/" + name;
+  // Made by us, of mode 0700 (mkdtemp), and written through descriptors that follow no link.
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int out = dir < 0 ? -1
+                          : openat(dir, name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  u64 size = 0;
+  bool ok = out >= 0;
+  if (!ok) why = std::string("cannot create the copy: ") + std::strerror(errno);
+  char buffer[64 * 1024];
+  while (ok) {
+    const ssize_t n = read(source, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = file + ": " + std::strerror(errno);
+      ok = false;
+    } else if (n == 0) {
+      break;
+    } else if (size + u64(n) > 0xFFFFFFFFu) {
+      why = file + " is larger than 4 GiB";  // more than the device is told
+      ok = false;
+    } else if (!WriteAll(out, buffer, size_t(n))) {
+      why = std::string("cannot write the copy: ") + std::strerror(errno);
+      ok = false;
+    } else {
+      size += u64(n);
+    }
+  }
+  close(source);
+  if (out >= 0 && close(out) != 0 && ok) {
+    why = std::string("cannot write the copy: ") + std::strerror(errno);
+    ok = false;
+  }
+  if (dir >= 0) close(dir);
+  if (!ok) {
+    unlink(target.c_str());
+    rmdir(folder.c_str());
+    return fail(why);
+  }
+  l.copyFolder = folder;
+  l.copyFile = target;
+  SignalPaths(folder, target);
+  if (copy != nullptr) *copy = {folder, size};
   return true;
+}
+
+void RemoveTftpCopy() {
+  Launcher& l = TheLauncher();
+  std::lock_guard lock(l.lock);
+  RemoveCopyLocked(l);
+}
+
+std::string TftpCopyFolder() {
+  Launcher& l = TheLauncher();
+  std::lock_guard lock(l.lock);
+  return l.copyFolder;
+}
+
+void RemoveTftpCopyOnSignals() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;
+    struct sigaction act {};
+    act.sa_handler = RemoveCopyAndEnd;
+    sigemptyset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
+  }
 }
 
 void SetTftpProgramPath(std::string path) {

@@ -444,7 +444,65 @@ void DeviceImpl::Answer(Conn& c, qhc::Message message) {
     Send(c, Garbage());
     if (instead) return;
   }
+  if (Break(c, message)) return;
   Send(c, std::move(message));
+}
+
+bool DeviceImpl::Break(Conn& c, const qhc::Message& message) {
+  using Broken = Faults::Broken;
+  TQhcMsgHead head;
+  qhc::ReadHeader(message, &head);
+  if (faults.broken == Broken::None || head.dwEvent == QH250_EVT_LOGIN_ACK ||
+      head.dwEvent == QH250_EVT_SET_HEART_BEAT_ACK) {
+    return false;
+  }
+  auto announce = [](qhc::Message& m, u16 bodyLen) {
+    m[30] = u8(bodyLen >> 8);
+    m[31] = u8(bodyLen);
+  };
+  qhc::Message broken = message;
+  switch (faults.broken) {
+    case Broken::None:
+      return false;
+    case Broken::CutThenClose:
+      Log("   (cut short, then closing)");
+      broken.resize(QHC_HEADER_SIZE + head.wBodyLen / 2);
+      Send(c, std::move(broken));
+      CloseAfterFlush(c);
+      return true;
+    case Broken::EmptyBody:
+      Log("   (without its body)");
+      broken.resize(QHC_HEADER_SIZE);
+      announce(broken, 0);
+      Send(c, std::move(broken));
+      return true;
+    case Broken::ShortBody:
+      Log("   (half its body)");
+      broken.resize(QHC_HEADER_SIZE + head.wBodyLen / 2);
+      announce(broken, u16(head.wBodyLen / 2));
+      Send(c, std::move(broken));
+      return true;
+    case Broken::ByteDrip:
+      Log("   (dripping)");
+      c.dripMs = faults.dripMs > 0 ? faults.dripMs : 2000;
+      return false;
+    case Broken::HeartbeatDrip:
+      Log("   (not answered; heartbeats instead)");
+      if (!c.heartbeatDrip) {
+        c.heartbeatDrip = true;
+        DripHeartbeat(c.id);
+      }
+      return true;
+  }
+  return false;
+}
+
+void DeviceImpl::DripHeartbeat(u64 id) {
+  Conn* c = FindConn(id);
+  if (c == nullptr) return;
+  Send(*c, qhc::BuildMessage(QH250_EVT_SET_HEART_BEAT_ACK));
+  loop->After(std::chrono::milliseconds(faults.dripMs > 0 ? faults.dripMs : 1000),
+              [this, id] { DripHeartbeat(id); }, this);
 }
 
 void DeviceImpl::Unsolicited(u64 id, qhc::Message message) {
@@ -460,9 +518,11 @@ void DeviceImpl::Send(Conn& c, qhc::Message message) {
 
 void DeviceImpl::Flush(Conn& c) {
   const u64 id = c.id;
+  if (c.dripDue) return;  // the next byte has its time
   while (!c.out.empty()) {
     const qhc::Message& m = c.out.front();
-    const ssize_t n = send(c.fd, m.data() + c.outOffset, m.size() - c.outOffset, MSG_NOSIGNAL);
+    const size_t want = c.dripMs > 0 ? 1 : m.size() - c.outOffset;
+    const ssize_t n = send(c.fd, m.data() + c.outOffset, want, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -479,6 +539,19 @@ void DeviceImpl::Flush(Conn& c) {
     if (c.outOffset == m.size()) {
       c.out.pop_front();
       c.outOffset = 0;
+    }
+    if (c.dripMs > 0 && !c.out.empty()) {
+      c.dripDue = true;
+      loop->After(
+          std::chrono::milliseconds(c.dripMs),
+          [this, id] {
+            if (Conn* later = FindConn(id)) {
+              later->dripDue = false;
+              Flush(*later);
+            }
+          },
+          this);
+      return;
     }
   }
   if (c.writeWatched) {

@@ -29,6 +29,9 @@ struct Conn {
   bool loggedIn = false;
   bool closeWhenFlushed = false;
   Clock::time_point readyAt{};  // requests are handled in order, none before this
+  u32 dripMs = 0;               // > 0: one byte is written per period
+  bool dripDue = false;         // the next byte's write is scheduled
+  bool heartbeatDrip = false;   // unasked heartbeat acknowledgements are scheduled
   u32 inFlight = 0;             // requests read and neither answered nor given up yet
 };
 
@@ -108,6 +111,9 @@ struct DeviceImpl {
   void Answer(Conn& c, qhc::Message message);
   // A message the device sends by itself (nothing while silent).
   void Unsolicited(u64 conn, qhc::Message message);
+  // The broken-answer fault; false when it leaves the answer as it is.
+  bool Break(Conn& c, const qhc::Message& message);
+  void DripHeartbeat(u64 id);
   Conn* FindConn(u64 id);
   void Log(const std::string& line);
 

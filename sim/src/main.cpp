@@ -55,6 +55,13 @@ const char* const kUsage =
     "  --mix                  seeded random mix of all faults, for soak runs\n"
     "  --learn-fails          infrared learning never succeeds: the device reports a time-out\n"
     "  --refuse-infrared      refuse infrared learn, save, delete and send requests\n"
+    "  --broken KIND          broken answers to every request but the login and the heartbeats:\n"
+    "                         cut-close (half the body, then the link closes), empty-body,\n"
+    "                         short-body (half the body, announced so), byte-drip (every\n"
+    "                         byte --drip-ms after the one before, default 2000), heartbeat-drip\n"
+    "                         (no answer; a heartbeat acknowledgement every --drip-ms, default\n"
+    "                         1000)\n"
+    "  --drip-ms MS           period of the drips\n"
     "  --seed S               seed of the fault choices; device i uses S + i (default 1)\n"
     "  --duration S           exit after S seconds (default: run until SIGINT or SIGTERM)\n"
     "  --quiet                no per-request log on stderr\n"
@@ -75,6 +82,22 @@ bool Number(const char* text, T* out) {
   const char* end = text + std::strlen(text);
   auto [p, ec] = std::from_chars(text, end, *out);
   return ec == std::errc() && p == end && p != text;
+}
+
+bool ParseBroken(const char* text, qh250sim::Faults::Broken* out) {
+  using Broken = qh250sim::Faults::Broken;
+  static const std::pair<const char*, Broken> kinds[] = {{"cut-close", Broken::CutThenClose},
+                                                         {"empty-body", Broken::EmptyBody},
+                                                         {"short-body", Broken::ShortBody},
+                                                         {"byte-drip", Broken::ByteDrip},
+                                                         {"heartbeat-drip", Broken::HeartbeatDrip}};
+  for (const auto& [name, kind] : kinds) {
+    if (std::strcmp(text, name) == 0) {
+      *out = kind;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Probability(const char* text, double* out) {
@@ -141,6 +164,8 @@ std::string Parse(int argc, char** argv, Options* o) {
     kMix,
     kLearnFails,
     kRefuseInfrared,
+    kBroken,
+    kDripMs,
     kSeed,
     kDuration,
     kQuiet,
@@ -177,6 +202,8 @@ std::string Parse(int argc, char** argv, Options* o) {
       {"mix", no_argument, nullptr, kMix},
       {"learn-fails", no_argument, nullptr, kLearnFails},
       {"refuse-infrared", no_argument, nullptr, kRefuseInfrared},
+      {"broken", required_argument, nullptr, kBroken},
+      {"drip-ms", required_argument, nullptr, kDripMs},
       {"seed", required_argument, nullptr, kSeed},
       {"duration", required_argument, nullptr, kDuration},
       {"quiet", no_argument, nullptr, kQuiet},
@@ -291,6 +318,12 @@ std::string Parse(int argc, char** argv, Options* o) {
         break;
       case kRefuseInfrared:
         c.faults.refuseInfrared = true;
+        break;
+      case kBroken:
+        ok = ParseBroken(arg, &c.faults.broken);
+        break;
+      case kDripMs:
+        ok = Number(arg, &c.faults.dripMs) && c.faults.dripMs > 0;
         break;
       case kSeed:
         ok = Number(arg, &c.faults.seed);

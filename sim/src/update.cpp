@@ -80,10 +80,12 @@ void DeviceImpl::StartFetch(const TQH250UpdateInfo& info) {
   Log("firmware: fetching \"" + name + "\" from " + server + ":" + std::to_string(config.tftpPort));
   const u64 generation = fetchGeneration;
   const u16 tftpPort = config.tftpPort;
+  const std::string own = config.address;  // a device fetches from its own address
   fetching = true;
   try {
-    fetcher = std::thread([this, generation, info, server, name, tftpPort] {
+    fetcher = std::thread([this, generation, info, server, name, tftpPort, own] {
       tftp::FetchOptions options;
+      options.localAddress = own;
       options.options.blksize = kFetchBlockSize;
       options.retransmit = kFetchRetransmit;
       options.retries = kFetchRetries;

@@ -249,6 +249,13 @@ TEST_F(QhcBackup, RefusalsSendNothing) {
   const std::string badDelay =
       variant("delay.ini", "TQH250SigleMode1", "FuncMod[1].SwDelay", "181");
   const std::string otherModel = variant("model.ini", "CONFIGINFO", "MODEL", "QH250-L");
+  // The good file, which a long comment line (UTF-16LE, as the file) made 2.2 MB.
+  const std::string large = File("large.ini");
+  {
+    std::string bytes = Bytes(good) + std::string("\r\0\n\0;\0", 6);
+    while (bytes.size() < 2306866) bytes += std::string("-\0", 2);
+    std::ofstream(large, std::ios::binary) << bytes;
+  }
   struct Case {
     std::vector<std::string> tail;
     int code;
@@ -264,6 +271,10 @@ TEST_F(QhcBackup, RefusalsSendNothing) {
        5,
        "configuration of a \"QH250-L\", the device is a \"QH250\""},
       {{"restore", File("none.ini"), "--yes"}, 2, "restore: no such file: "},
+      {{"restore", large, "--yes"},
+       2,
+       "qhc: restore: " + large +
+           " is too large for a configuration file (2.2 MB; at most 1024 KB)\n"},
       {{"restore", good}, 2, "restore: no terminal to confirm the restore: repeat with --yes"},
       {{"factory-reset"}, 2, "factory-reset: no terminal to confirm the reset: repeat with --yes"},
       {{"restore"}, 2, "restore: give the configuration file: restore FILE [--yes]"},

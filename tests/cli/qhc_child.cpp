@@ -22,8 +22,9 @@ struct Child {
   int out = -1, err = -1;  // read ends
 };
 
-// Starts qhc with `input` as its standard input.
-Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int input) {
+// Starts `program` with `input` as its standard input.
+Child Spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, int input) {
   int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -33,7 +34,7 @@ Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
 
-  std::vector<std::string> argStore{QHC_BINARY};
+  std::vector<std::string> argStore{program};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
@@ -46,11 +47,11 @@ Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>
 
   Child child;
   child.spawned =
-      posix_spawn(&child.pid, QHC_BINARY, &actions, nullptr, argv.data(), envp.data()) == 0;
+      posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
-  EXPECT_TRUE(child.spawned) << "cannot start " << QHC_BINARY;
+  EXPECT_TRUE(child.spawned) << "cannot start " << program;
   child.out = out[0];
   child.err = err[0];
   return child;
@@ -94,9 +95,14 @@ ChildRun Finish(const Child& child, const std::function<void(const ChildRun&)>& 
 
 ChildRun Qhc(const std::vector<std::string>& args, const std::vector<std::string>& env,
              const std::string& input) {
+  return RunProgram(QHC_BINARY, args, env, input);
+}
+
+ChildRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env, const std::string& input) {
   int in[2];
   EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-  const Child child = Spawn(args, env, in[0]);
+  const Child child = Spawn(program, args, env, in[0]);
   close(in[0]);
   if (child.spawned && !input.empty()) {
     EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
@@ -115,7 +121,7 @@ ChildRun QhcAtTerminal(const std::vector<std::string>& args, const std::vector<s
   EXPECT_EQ(unlockpt(master), 0);
   const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   EXPECT_GE(terminal, 0);
-  const Child child = Spawn(args, env, terminal);
+  const Child child = Spawn(QHC_BINARY, args, env, terminal);
   close(terminal);
   bool answered = false;
   ChildRun run = Finish(child, [&](const ChildRun& sofar) {

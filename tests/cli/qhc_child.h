@@ -1,4 +1,4 @@
-// Runs the qhc program as a child process, as a script would.
+// Runs the qhc program (or another of the build) as a child process, as a script would.
 #pragma once
 
 #include <functional>
@@ -15,7 +15,10 @@ struct ChildRun {
 // is killed after 30 s.
 ChildRun Qhc(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
              const std::string& input = "");
-// The same with a terminal on standard input: once standard error shows `question`, `before`
+// The same for another program.
+ChildRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {}, const std::string& input = "");
+// Qhc with a terminal on standard input: once standard error shows `question`, `before`
 // runs and `answer` is typed.
 ChildRun QhcAtTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
                        const std::string& question, const std::function<void()>& before,

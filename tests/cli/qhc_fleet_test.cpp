@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,6 +23,7 @@
 #include "search/search_test_util.h"
 #include "sim/firmware.h"
 #include "sim/fleet.h"
+#include "support/tftp_probe.h"
 
 namespace {
 
@@ -128,6 +131,7 @@ class QhcFleet : public ::testing::Test {
           // The device's lock is held here and may be taken again.
           m_fleet[i].SetFaults(qh250sim::Faults{.dropNext = true});
         }
+        if (m_onFetch && line.find("firmware: fetching") != std::string_view::npos) m_onFetch(i);
       };
       m_fleet.Add(c);
     }
@@ -148,6 +152,8 @@ class QhcFleet : public ::testing::Test {
 
   std::string File(const std::string& name) const { return (m_dir / name).string(); }
 
+  std::function<void(size_t)> m_onFetch;  // called when device i starts fetching its firmware
+
   // The devices as 'qhc search --json' would list them, with the test's ports.
   std::string JsonList() {
     Json list = Json::array();
@@ -162,10 +168,11 @@ class QhcFleet : public ::testing::Test {
     return path;
   }
 
-  ChildRun Fleet(std::vector<std::string> tail) const {
+  ChildRun Fleet(std::vector<std::string> tail, std::vector<std::string> env = {}) const {
     std::vector<std::string> args{"fleet", "--password-env", "QHC_TEST_PW"};
     args.insert(args.end(), tail.begin(), tail.end());
-    return Qhc(args, {std::string("QHC_TEST_PW=") + kPassword});
+    env.push_back(std::string("QHC_TEST_PW=") + kPassword);
+    return Qhc(args, env);
   }
 
   // The summary: every device in list order, the dropped one failed with `reason`, the others
@@ -271,6 +278,8 @@ TEST_F(QhcFleet, RestoreSendsOneFileToEveryDevice) {
   }
 }
 
+// The job's server has a private copy of the firmware alone and answers the listed devices
+// alone: a device asks for what lies beside the file, a host outside the list for the file.
 TEST_F(QhcFleet, UpgradeServesOneFileToEveryDevice) {
   const char* version = "V9.2.0.0.0.20250301";
   const std::vector<u8> image = qh250sim::MakeFirmwareImage(version, 30000, 5);
@@ -278,16 +287,35 @@ TEST_F(QhcFleet, UpgradeServesOneFileToEveryDevice) {
   const std::string file = (m_dir / "fw" / "qh250.bin").string();
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+  std::ofstream(m_dir / "fw" / "logins.txt") << "secret";
+  const fs::path runtime = m_dir / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  std::once_flag once;
+  std::vector<std::string> probed;
+  m_onFetch = [&](size_t i) {
+    std::call_once(once, [&] {
+      const u16 port = m_tftpPort;
+      probed = {"logins.txt: " + tftpprobe::FirstAnswer(Address(i), port, "logins.txt"),
+                "stranger: " + tftpprobe::FirstAnswer("127.0.70.200", port, "qh250.bin", 300),
+                "folders: " + std::to_string(std::distance(fs::directory_iterator(runtime),
+                                                           fs::directory_iterator()))};
+    });
+  };
   DropMidRun(3, "QH250_EVT_TFTP_UPDATE_FIRST");
   // All at once: one upgrade against the simulator takes about 10 s.
   const ChildRun run =
       Fleet({"--devices", JsonList(), "--jobs", "20", "--json", "--yes", "upgrade", file,
-             "--tftp-address", "127.0.0.1", "--tftp-port", std::to_string(m_tftpPort)});
+             "--tftp-address", "127.0.0.1", "--tftp-port", std::to_string(m_tftpPort)},
+            {"XDG_RUNTIME_DIR=" + runtime.string()});
+  m_onFetch = nullptr;
   ExpectAllButDropped(run, kDropped);
-  EXPECT_NE(run.err.find("note: serving " + file +
-                         " by TFTP on 127.0.0.1:" + std::to_string(m_tftpPort) + "\n"),
+  EXPECT_NE(run.err.find("note: serving a private copy of " + file + " by TFTP on 127.0.0.1:" +
+                         std::to_string(m_tftpPort) + " to the 20 devices only\n"),
             std::string::npos)
       << run.err;
+  EXPECT_EQ(probed, (std::vector<std::string>{"logins.txt: error 1", "stranger: none", "folders: 1"}));
+  EXPECT_TRUE(fs::is_empty(runtime)) << "the private copy outlived the job";
   for (size_t i = 0; i < kCount; ++i) {
     const qh250sim::DeviceState state = m_fleet[i].State();
     EXPECT_EQ(state.updateSteps[1], i == 3 ? 0u : 1u) << i;

@@ -15,7 +15,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -351,6 +354,48 @@ TEST_F(QhcProgram, OldFormatDeviceKeepsRadioInItsTable) {
   ChildRun table = Qhc(With({"--json", "get", "oldworkmode"}), Env());
   ASSERT_EQ(table.code, 0) << table.err;
   EXPECT_EQ(qhc::cli::Json::parse(table.out), qhc::cli::ToJson(after));
+}
+
+// qhc and qhc-soak leave through exit(), so that the exit handlers run (a sanitizer build's leak
+// check is one), with or without the library started and with its threads running until then.
+// The dynamic loader's log (LD_DEBUG=files) shows the finalisers it calls on that way out.
+TEST_F(QhcProgram, LeavesThroughTheExitHandlers) {
+  namespace fs = std::filesystem;
+  std::string scratch = (fs::path(::testing::TempDir()) / "qhc_exit_XXXXXX").string();
+  ASSERT_NE(mkdtemp(scratch.data()), nullptr);
+  struct Case {
+    const char* what;
+    const char* program;
+    std::vector<std::string> args;
+    const char* password;
+    int code;
+  };
+  const Case cases[] = {
+      {"help", QHC_BINARY, {"--help"}, kPassword, 0},
+      {"usage error", QHC_BINARY, {"login"}, kPassword, 2},
+      {"a command over the link", QHC_BINARY, With({"get", "net"}), kPassword, 0},
+      {"a refused login", QHC_BINARY, With({"login"}), "Wrong.pw1", 4},
+      {"qhc-soak", QHC_SOAK_BINARY, {"--requests", "5", "--fault-rate", "0", "--quiet"}, kPassword, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = fs::path(scratch) / std::to_string(n++);
+    fs::create_directory(folder);
+    const ChildRun run =
+        RunProgram(c.program, c.args,
+                   {std::string("QHC_TEST_PW=") + c.password, "LD_DEBUG=files",
+                    "LD_DEBUG_OUTPUT=" + (folder / "loader").string()});
+    EXPECT_EQ(run.code, c.code) << run.err;
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      std::ostringstream text;
+      text << std::ifstream(entry.path()).rdbuf();
+      log += text.str();
+    }
+    EXPECT_NE(log.find("calling fini:"), std::string::npos) << "no finaliser ran";
+  }
+  fs::remove_all(scratch);
 }
 
 TEST_F(QhcProgram, PasswordChange) {

@@ -6,12 +6,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,8 @@
 #include "sim/device.h"
 #include "sim/firmware.h"
 #include "sim/fleet.h"
+#include "support/test_slot.h"
+#include "support/tftp_probe.h"
 
 namespace {
 
@@ -150,6 +155,30 @@ TEST_F(QhcSearch, RangeProbesOnlyItsAddresses) {
   EXPECT_EQ(Json::parse(none.out), Json::array());
 }
 
+// Two of the three own-model devices are listed; a note says that the bound turned one away and
+// the search ends as usual, the JSON still the plain array of the devices listed.
+TEST_F(QhcSearch, TheDeviceBoundIsNotedOnStandardError) {
+  const std::string note =
+      "note: the device limit of 2 was reached (QHC_SEARCH_MAX_DEVICES); further devices are not "
+      "listed\n";
+  const ChildRun json = Qhc(Search({"--json"}), {"QHC_SEARCH_MAX_DEVICES=2"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.err, note);
+  const Json listed = Json::parse(json.out);
+  ASSERT_TRUE(listed.is_array());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_NE(listed[0]["mac"], listed[1]["mac"]);
+  for (const Json& d : listed) {
+    const bool own = d == Expected(0) || d == Expected(1) || d == Expected(3);
+    EXPECT_TRUE(own) << d.dump();
+  }
+
+  const ChildRun text = Qhc(Search({}), {"QHC_SEARCH_MAX_DEVICES=2"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.err, note);
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 2);
+}
+
 TEST_F(QhcSearch, RefusedArguments) {
   struct Case {
     std::vector<std::string> args;
@@ -190,15 +219,23 @@ class QhcUpgrade : public ::testing::Test {
     m_folder = fs::temp_directory_path() / ("qhc-upgrade-" + std::to_string(getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(m_folder);
+    // qhc's runtime folder, where its private copy of the firmware goes.
+    m_runtime = m_folder / "runtime";
+    fs::create_directories(m_runtime);
+    fs::permissions(m_runtime, fs::perms::owner_all);
     m_tftpPort = FreeUdpPort();
     qh250sim::Config c;
-    c.address = "127.0.0.1";
+    c.address = kDevice;
     c.port = 0;
     c.password = kPassword;
     c.search.port = 0;
     c.tftpPort = m_tftpPort;
     c.updateApplyMs = 200;
     c.rebootDelayMs = 300;
+    // While the device starts its fetch the server serves: what else would it hand out?
+    c.log = [this](std::string_view line) {
+      if (line.find("firmware: fetching") != std::string_view::npos) Probe();
+    };
     m_device = std::make_unique<qh250sim::Device>(c);
     std::string error;
     ASSERT_TRUE(m_device->Start(&error)) << error;
@@ -208,6 +245,48 @@ class QhcUpgrade : public ::testing::Test {
     fs::remove_all(m_folder);
   }
 
+  // Asks as the device and as another host of the LAN for what lies beside the firmware, and
+  // looks at the folder the server was given.
+  void Probe() {
+    std::vector<std::string> seen;
+    for (const char* name : {"secret.txt", "../secret.txt", ".ssh/id_rsa", "qh250.bin"})
+      seen.push_back(std::string("device ") + name + ": " + tftpprobe::FirstAnswer(kDevice, m_tftpPort, name));
+    seen.push_back("stranger qh250.bin: " + tftpprobe::FirstAnswer(kStranger, m_tftpPort, "qh250.bin", 300));
+    std::vector<fs::path> folders(fs::directory_iterator(m_runtime), {});
+    seen.push_back("private folders: " + std::to_string(folders.size()));
+    for (const fs::path& f : folders) {
+      struct stat st {};
+      stat(f.c_str(), &st);
+      std::string entries;
+      for (const auto& e : fs::directory_iterator(f)) entries += " " + e.path().filename().string();
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%o", unsigned(st.st_mode & 07777));
+      seen.push_back(std::string("mode ") + mode + ", holding" + entries);
+    }
+    std::lock_guard lock(m_probeLock);
+    m_probe = seen;
+  }
+  std::vector<std::string> Probed() {
+    std::lock_guard lock(m_probeLock);
+    return m_probe;
+  }
+  static std::vector<std::string> Confined() {
+    return {"device secret.txt: error 1",
+            "device ../secret.txt: error 2",
+            "device .ssh/id_rsa: error 2",
+            "device qh250.bin: data",
+            "stranger qh250.bin: none",
+            "private folders: 1",
+            "mode 700, holding qh250.bin"};
+  }
+  // The firmware in a folder with things no device may see.
+  std::string Firmware(const std::vector<u8>& image) {
+    fs::create_directories(m_folder / ".ssh");
+    std::ofstream(m_folder / ".ssh" / "id_rsa") << "private key";
+    std::ofstream(m_folder / "secret.txt") << "saved login";
+    return Write("qh250.bin", image);
+  }
+
   std::string Write(const std::string& name, const std::vector<u8>& bytes) {
     const fs::path path = m_folder / name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -215,25 +294,31 @@ class QhcUpgrade : public ::testing::Test {
   }
 
   ChildRun Upgrade(const std::string& file, std::vector<std::string> tail = {}) {
-    std::vector<std::string> args{"--ip", "127.0.0.1", "--port", std::to_string(m_device->Port()), "--password-env",
+    std::vector<std::string> args{"--ip", kDevice, "--port", std::to_string(m_device->Port()), "--password-env",
                                   "QHC_TEST_PW", "upgrade", file, "--tftp-port", std::to_string(m_tftpPort)};
     args.insert(args.end(), tail.begin(), tail.end());
-    return Qhc(args, {std::string("QHC_TEST_PW=") + kPassword});
+    return Qhc(args, {std::string("QHC_TEST_PW=") + kPassword, "XDG_RUNTIME_DIR=" + m_runtime.string()});
   }
 
   std::string Serving(const std::string& file, size_t size) {
-    return "note: serving " + file + " (" + std::to_string(size) + " bytes) by TFTP on 127.0.0.1:" +
-           std::to_string(m_tftpPort) + "\n";
+    return "note: serving a private copy of " + file + " (" + std::to_string(size) + " bytes) by TFTP on 127.0.0.1:" +
+           std::to_string(m_tftpPort) + " to " + kDevice + " only\n";
   }
 
-  fs::path m_folder;
+  bool RuntimeEmpty() const { return fs::is_empty(m_runtime); }
+
+  const std::string kDevice = testslot::AddressBlock(70) + "1";
+  const std::string kStranger = testslot::AddressBlock(70) + "2";
+  fs::path m_folder, m_runtime;
   u16 m_tftpPort = 0;
   std::unique_ptr<qh250sim::Device> m_device;
+  std::mutex m_probeLock;
+  std::vector<std::string> m_probe;
 };
 
 TEST_F(QhcUpgrade, FetchConfirmInstallRestart) {
   const std::vector<u8> image = qh250sim::MakeFirmwareImage(kNewVersion, 200000, 7);
-  const std::string file = Write("qh250.bin", image);
+  const std::string file = Firmware(image);
   const std::string old = m_device->Version();
   ASSERT_NE(old, kNewVersion);
 
@@ -254,6 +339,9 @@ TEST_F(QhcUpgrade, FetchConfirmInstallRestart) {
   EXPECT_EQ(state.updateSteps[0], 1u);
   EXPECT_EQ(state.updateSteps[1], 1u);
   EXPECT_TRUE(UdpPortFree(m_tftpPort)) << "the TFTP server outlived qhc";
+  // The server had the firmware alone and answered the device alone; its folder is gone.
+  EXPECT_EQ(Probed(), Confined());
+  EXPECT_TRUE(RuntimeEmpty());
   ASSERT_TRUE(Eventually([&] { return !m_device->State().rebooting && m_device->State().reboots >= 1; }));
   EXPECT_EQ(m_device->Version(), kNewVersion);
 }
@@ -272,12 +360,13 @@ TEST_F(QhcUpgrade, WithoutTerminalOrYesStopsBeforeInstalling) {
   EXPECT_TRUE(state.firmwareStaged);
   EXPECT_NE(m_device->Version(), kNewVersion);
   EXPECT_TRUE(UdpPortFree(m_tftpPort));
+  EXPECT_TRUE(RuntimeEmpty());
 }
 
 TEST_F(QhcUpgrade, DeviceRefusalsCarryWOptRtn) {
   // No version marker: the device fetches the file and rejects it.
   const std::vector<u8> junk(5000, 0x5A);
-  const std::string file = Write("qh250.bin", junk);
+  const std::string file = Firmware(junk);
   ChildRun run = Upgrade(file, {"--yes"});
   EXPECT_EQ(run.code, 5);
   EXPECT_EQ(run.err, Serving(file, junk.size()) + "qhc: upgrade: the device could not fetch or check qh250.bin from 127.0.0.1:" +
@@ -285,6 +374,8 @@ TEST_F(QhcUpgrade, DeviceRefusalsCarryWOptRtn) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(m_device->State().updateSteps[1], 0u);
   EXPECT_TRUE(UdpPortFree(m_tftpPort));
+  EXPECT_EQ(Probed(), Confined());
+  EXPECT_TRUE(RuntimeEmpty()) << "the private copy outlived a failed upgrade";
 }
 
 TEST_F(QhcUpgrade, RefusedBeforeAnyConnection) {
@@ -307,13 +398,13 @@ TEST_F(QhcUpgrade, RefusedBeforeAnyConnection) {
   };
   const std::string port = std::to_string(m_device->Port());
   for (const Case& c : cases) {
-    std::vector<std::string> args{"--ip", "127.0.0.1", "--port", port, "--password-env", "QHC_TEST_PW", "upgrade"};
+    std::vector<std::string> args{"--ip", kDevice, "--port", port, "--password-env", "QHC_TEST_PW", "upgrade"};
     args.insert(args.end(), c.tail.begin(), c.tail.end());
     const ChildRun run = Qhc(args, {std::string("QHC_TEST_PW=") + kPassword});
     EXPECT_EQ(run.code, 2) << c.error;
     EXPECT_EQ(run.err, "qhc: " + c.error + "\n");
   }
-  const ChildRun yes = Qhc({"--ip", "127.0.0.1", "--port", port, "--password-env", "QHC_TEST_PW", "reboot", "--yes"},
+  const ChildRun yes = Qhc({"--ip", kDevice, "--port", port, "--password-env", "QHC_TEST_PW", "reboot", "--yes"},
                            {std::string("QHC_TEST_PW=") + kPassword});
   EXPECT_EQ(yes.code, 2);
   EXPECT_EQ(yes.err, "qhc: --yes belongs to 'upgrade', 'restore' and 'factory-reset'\n");

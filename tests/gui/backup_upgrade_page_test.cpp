@@ -30,6 +30,7 @@
 #include "qhcsearch/local_address.h"
 #include "qhcsearch/tftp_launcher.h"
 #include "sim/firmware.h"
+#include "support/tftp_probe.h"
 
 using namespace guitest;
 
@@ -174,6 +175,7 @@ TEST_F(BackupUpgradePage, FirmwareTravelsByTftpAndProgressHoldsAtNinetyUntilTheD
   const std::string oldVersion = devices[0].Version();
   const std::string newVersion = "V9.1.0.0.0.20250101";
   const QString path = Firmware("qh250.bin", newVersion);
+  std::ofstream(m_folder.filePath("logins.ini").toStdString()) << "saved login";
 
   Script script;
   AnswerFileDialog(script, path);
@@ -193,6 +195,20 @@ TEST_F(BackupUpgradePage, FirmwareTravelsByTftpAndProgressHoldsAtNinetyUntilTheD
   EXPECT_EQ(qhc::AddrToText(update->dwTftpIP), *local);
   EXPECT_EQ(update->dwFileSize, u32(QFileInfo(path).size()));
   Tool::Snapshot("qhctool", "upgrade-tab.png");
+  // The server has a private copy of the firmware alone, and answers the device alone.
+  const std::string copy = qhcsearch::TftpCopyFolder();
+  ASSERT_FALSE(copy.empty());
+  EXPECT_NE(QDir(QString::fromStdString(copy)), QDir(m_folder.path()));
+  EXPECT_EQ(QFileInfo(QString::fromStdString(copy)).permissions(),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
+                QFile::WriteUser | QFile::ExeUser);
+  EXPECT_EQ(QDir(QString::fromStdString(copy)).entryList(QDir::AllEntries | QDir::Hidden |
+                                                            QDir::System | QDir::NoDotAndDotDot),
+            QStringList{"qh250.bin"});
+  const std::string device = devices[0].Address();
+  EXPECT_EQ(tftpprobe::FirstAnswer(device, m_port, "logins.ini"), "error 1");
+  EXPECT_EQ(tftpprobe::FirstAnswer(device, m_port, "qh250.bin"), "data");
+  EXPECT_EQ(tftpprobe::FirstAnswer(DeviceAddress(250), m_port, "qh250.bin", 300), "none");
 
   // Every label text while the upload runs, and every message box text.
   QStringList labels, boxes;
@@ -222,6 +238,8 @@ TEST_F(BackupUpgradePage, FirmwareTravelsByTftpAndProgressHoldsAtNinetyUntilTheD
   }
   EXPECT_EQ(devices[0].Version(), newVersion);
   EXPECT_EQ(qhcsearch::TftpServerPid(), 0) << "the server ends with the upgrade";
+  EXPECT_EQ(qhcsearch::TftpCopyFolder(), "");
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(copy))) << "and its copy with it";
 }
 
 TEST_F(BackupUpgradePage, AFileNameOtherThanTheDevicesInAnyLetterCaseIsQuestioned) {
@@ -267,10 +285,13 @@ TEST_F(BackupUpgradePage, LinkLossDuringTheUploadEndsTheUpgradeAndTheServer) {
   Tool::Click(kFrame, "UpLoadFileBtn");
   ASSERT_TRUE(WaitUntil([&] { return devices[0].State().updateSteps[1] > 0; }));
   ASSERT_GT(qhcsearch::TftpServerPid(), 0);
+  const std::string copy = qhcsearch::TftpCopyFolder();
+  ASSERT_FALSE(copy.empty());
 
   devices[0].DropConnections();
   ASSERT_TRUE(WaitUntil([] { return Label("UpgradeFilePathEdt").isEmpty(); }));
   EXPECT_EQ(qhcsearch::TftpServerPid(), 0);
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(copy))) << "the private copy stayed";
   EXPECT_EQ(Label("UpgradeFileLab"), kNoFileText);
   EXPECT_FALSE(Enabled("UpLoadFileBtn"));
   EXPECT_TRUE(Enabled("UpgradeFilePathBtn"));

@@ -442,6 +442,28 @@ TEST_F(ConfigBackup, ADamagedFileIsRefusedByItsFirstBadKeyAndNothingIsSent) {
   }
 }
 
+// A file past the size of any configuration file is refused as such, unread: here a good file
+// that a long comment made 2.2 MB.
+TEST_F(ConfigBackup, AnOverLargeFileIsRefusedAsTooLarge) {
+  Devices devices{Device(249, qh250sim::Model::QH250, 5)};
+  ASSERT_NO_FATAL_FAILURE(Open(devices[0]));
+  QByteArray bytes = ReadAll(DataFile("windows-gbk-crlf.ini"));
+  ASSERT_FALSE(bytes.isEmpty());
+  bytes += "\r\n;";
+  bytes += QByteArray(2306867 - bytes.size(), '-');
+  const QString path = m_dir.filePath(QStringLiteral("large.ini"));
+  ASSERT_TRUE(WriteAll(path, bytes));
+  const qh250sim::Settings before = devices[0].State().settings;
+  const u32 writes = devices[0].State().workModeWrites;
+  auto confirmation = Import(path);
+  Tool::ExpectMessage(QStringLiteral("配置文件过大，无法导入：%1（2.2 MB，最大 1024 KB）")
+                          .arg(QDir::toNativeSeparators(path)));
+  QTest::qWait(200);
+  EXPECT_FALSE(confirmation->shown);
+  EXPECT_EQ(devices[0].State().workModeWrites, writes);
+  EXPECT_EQ(Differences(devices[0].State().settings, before), "");
+}
+
 TEST_F(ConfigBackup, AFileOfAnotherModelAsksForAnotherFile) {
   Devices devices{Device(246, qh250sim::Model::QH250, 5)};
   ASSERT_NO_FATAL_FAILURE(Open(devices[0]));

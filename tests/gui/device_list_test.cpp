@@ -9,6 +9,8 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "bridge/qchcommon.h"
@@ -100,6 +102,7 @@ class DeviceList : public ToolTest {
   void TearDown() override {
     if (Tool::Visible("qhcmacnet")) Tool::Click("qhcmacnet", "MacNetCloseBtn");
     SetRefreshMs("");
+    unsetenv("QHC_SEARCH_MAX_DEVICES");
     ToolTest::TearDown();
   }
 };
@@ -177,6 +180,32 @@ TEST_F(DeviceList, ADeviceThatStopsAnsweringGoesOfflineAfterThreeRoundsAndComesB
   ASSERT_TRUE(devices[1].Start(&error)) << error;
   EXPECT_TRUE(WaitUntil([] { return !Offline(42); }, 15000));
   EXPECT_EQ(Tool::Rows().size(), 2u);
+}
+
+// The quiet rounds empty the search's own list each time, so the window's list holds the bound
+// itself: devices that answer only later rounds do not push it past the bound.
+TEST_F(DeviceList, TheBoundHoldsOverTheQuietRounds) {
+  setenv("QHC_SEARCH_MAX_DEVICES", "3", 1);
+  SetRefreshMs("300");
+  Devices devices{{61}, {62}, {63}, {64}, {65}};
+  devices[3].Stop();
+  devices[4].Stop();
+  Tool::Search();
+  ASSERT_TRUE(WaitUntil([] { return Tool::Rows().size() == 3; }));
+  EXPECT_EQ(Tool::Text("qhctool", "DeviceCountLab"), QStringLiteral("共 3 台设备"));
+
+  std::string error;
+  for (size_t i : {0, 1, 2}) devices[i].Stop();
+  for (size_t i : {3, 4}) ASSERT_TRUE(devices[i].Start(&error)) << error;
+  // Two rounds heard the late devices.
+  EXPECT_TRUE(WaitUntil([&] { return devices[3].State().searchReplies >= 2; }, 15000));
+  QTest::qWait(300);
+  std::vector<QString> listed = Column(2);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<QString>{Address(61), Address(62), Address(63)}));
+  EXPECT_EQ(Tool::Text("qhctool", "DeviceCountLab"),
+            QStringLiteral("共 3 台设备，设备数量已达上限 3，其余设备未列出"));
+  unsetenv("QHC_SEARCH_MAX_DEVICES");
 }
 
 TEST_F(DeviceList, ExportedCsvReadsBackAsTheList) {

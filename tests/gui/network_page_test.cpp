@@ -284,6 +284,28 @@ TEST_F(NetworkPage, RefreshShowsTheDeviceValuesAndReadsAgainAfterAFailure) {
   EXPECT_FALSE(CheckedNoteShown());
 }
 
+// A device that acknowledges its reads without the settings: the page shows nothing it did not
+// read, asks twice more and then leaves it, and the user is told once.
+TEST_F(NetworkPage, ReadsWithoutTheSettingsLeaveThePageEmptyAndAreReportedOnce) {
+  CountedDevice device(126);
+  qh250sim::Faults broken;
+  broken.broken = qh250sim::Faults::Broken::EmptyBody;
+  device->SetFaults(broken);
+  TipWatcher tips;
+  Tool::Search();
+  ASSERT_TRUE(Tool::LogIn(device->Address(), "pw1"));
+  ASSERT_TRUE(WaitUntil([&] { return device.Requests("QH250_EVT_GET_NETPARAM") >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return tips.Seen().contains("读取设备配置失败"); }));
+  QTest::qWait(1500);  // time for any further read to go out
+  EXPECT_EQ(device.Requests("QH250_EVT_GET_NETPARAM"), 3u);
+  EXPECT_EQ(tips.Seen().count("读取设备配置失败"), 1);
+  for (const char* edit : {"DeviceIPEdt", "DeviceSubmaskEdt", "DeviceGatewayEdt", "MqttIPEdt",
+                           "MqttPortEdt"}) {
+    EXPECT_EQ(Text(edit), "") << edit;
+  }
+  EXPECT_FALSE(Enabled("SaveNetWorkBut"));
+}
+
 TEST_F(NetworkPage, InputTypedForALostDeviceIsNotCarriedToTheNextLogin) {
   CountedDevice device(127);
   ASSERT_TRUE(Open(device->Address()));

@@ -3,6 +3,7 @@
 
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "gui_env.h"
@@ -67,6 +68,26 @@ TEST_F(SearchWindow, RangeSearchFindsOnlyTheRange) {
   EXPECT_TRUE(Tool::Rows().empty());
   EXPECT_FALSE(Tool::Control("qhctool", "EdtStartIP")->isEnabled());
   EXPECT_TRUE(Tool::Text("qhctool", "EdtStartIP").isEmpty());
+}
+
+// A search that hears more devices than the bound lists as many as it allows and says so in the
+// list's status; without the setting the next search lists all, without the notice.
+TEST_F(SearchWindow, TellsTheUserWhenTheDeviceBoundIsReached) {
+  Devices devices{{51}, {52}, {53}, {54}, {55}};
+  setenv("QHC_SEARCH_MAX_DEVICES", "3", 1);
+  Tool::Search();
+  const QString full = QStringLiteral("共 3 台设备，设备数量已达上限 3，其余设备未列出");
+  EXPECT_TRUE(WaitUntil([&] { return Tool::Text("qhctool", "DeviceCountLab") == full; }))
+      << Tool::Text("qhctool", "DeviceCountLab").toStdString();
+  QTest::qWait(300);
+  EXPECT_EQ(Tool::Rows().size(), 3u);
+  EXPECT_EQ(Tool::Text("qhctool", "DeviceCountLab"), full);
+  Tool::Snapshot("qhctool", "search-window-bound.png");
+
+  unsetenv("QHC_SEARCH_MAX_DEVICES");
+  Tool::Search();
+  EXPECT_TRUE(WaitUntil([] { return Tool::Rows().size() == 5; }));
+  EXPECT_EQ(Tool::Text("qhctool", "DeviceCountLab"), QStringLiteral("共 5 台设备"));
 }
 
 TEST_F(SearchWindow, RangeInputErrors) {

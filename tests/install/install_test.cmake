@@ -11,7 +11,8 @@ endfunction()
 # qhctool running meanwhile cannot hold its one-instance lock; sets <prefix>_code and _out.
 function(run prefix workdir)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
-      XDG_RUNTIME_DIR=${SCRATCH}/run XDG_CONFIG_HOME=${SCRATCH}/config ${ARGN}
+      XDG_RUNTIME_DIR=${SCRATCH}/run XDG_CONFIG_HOME=${SCRATCH}/config
+      XDG_STATE_HOME=${SCRATCH}/state ${ARGN}
     WORKING_DIRECTORY ${workdir} INPUT_FILE /dev/null TIMEOUT 60
     RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE out)
   set(${prefix}_code "${code}" PARENT_SCOPE)

@@ -35,7 +35,7 @@ expect("postinst MATCHES \"setcap cap_net_bind_service=\\\\+ep \\\"\\\\\$tftp\\\
 execute_process(COMMAND dpkg-deb -x ${debs} ${SCRATCH}/root RESULT_VARIABLE code)
 expect("code EQUAL 0" "dpkg-deb -x: ${code}")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
-    XDG_RUNTIME_DIR=${SCRATCH}/run XDG_CONFIG_HOME=${SCRATCH}/config
+    XDG_RUNTIME_DIR=${SCRATCH}/run XDG_CONFIG_HOME=${SCRATCH}/config XDG_STATE_HOME=${SCRATCH}/state
     ${SCRATCH}/root/usr/bin/qhctool --exit-after-show
   WORKING_DIRECTORY ${SCRATCH}/elsewhere INPUT_FILE /dev/null TIMEOUT 60
   RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE out)

@@ -1,6 +1,6 @@
 // What the link does with whatever bytes a device sends: answers split into single bytes,
-// several messages in one segment, short, cut or oversized bodies, messages of no protocol event
-// and bytes that are no message.
+// several messages in one segment, short, cut or oversized bodies, messages of no protocol event,
+// bytes that are no message, and devices that drip bytes or heartbeats instead of answering.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -29,6 +29,9 @@ class ScriptedDevice {
   struct Reply {
     qhc::Message bytes;
     bool byteByByte = false;
+    u32 gapMs = 0;          // pause between bytes (byte by byte) or between repeats
+    bool endless = false;   // the bytes again and again until the link ends
+    bool thenClose = false;  // the device closes the connection after sending
   };
   using Script = std::function<Reply(const TQhcMsgHead& request)>;
 
@@ -71,15 +74,32 @@ class ScriptedDevice {
       Reply reply = head.dwEvent == QH250_EVT_SET_HEART_BEAT
                         ? Reply{qhc::BuildMessage(QH250_EVT_SET_HEART_BEAT_ACK)}
                         : m_script(head);
-      if (!reply.byteByByte) {
-        send(m_client, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
-        continue;
+      do {
+        if (!Send(reply)) return;
+        if (reply.endless) std::this_thread::sleep_for(std::chrono::milliseconds(reply.gapMs));
+      } while (reply.endless);
+      if (reply.thenClose) {
+        shutdown(m_client, SHUT_RDWR);
+        return;
       }
-      for (u8 b : reply.bytes) {
-        send(m_client, &b, 1, MSG_NOSIGNAL);
+    }
+  }
+
+  // False once the link is gone.
+  bool Send(const Reply& reply) {
+    if (!reply.byteByByte) {
+      return send(m_client, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL) ==
+             ssize_t(reply.bytes.size());
+    }
+    for (u8 b : reply.bytes) {
+      if (send(m_client, &b, 1, MSG_NOSIGNAL) != 1) return false;
+      if (reply.gapMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(reply.gapMs));
+      } else {
         std::this_thread::sleep_for(std::chrono::microseconds(300));
       }
     }
+    return true;
   }
 
   Script m_script;
@@ -158,113 +178,112 @@ TEST_F(Framing, TwoMessagesInOneSegmentAreBothDelivered) {
   EXPECT_STREQ("V5.3.1", got.Version);
 }
 
-TEST_F(Framing, BrokenAnswersAreDroppedAndTheLinkCarriesOn) {
-  struct Case {
-    const char* name;
-    qhc::Message bytes;
-    const char* line;  // what the log says about it
-  };
-  // Event 0x5A5A5A5A announcing 0x5A5A body bytes, of which 16 come.
-  qhc::Message notAMessage(48, 0x5A);
-  const Case cases[] = {
-      {"short header", qhc::Message(20, 0x01), "接受超时！"},
-      {"bytes that are no message", notAMessage, "被抛弃,因为没有找到匹配的消息处理器"},
-  };
-  for (const Case& c : cases) {
-    std::atomic<int> requests{0};
-    const u8 debug = 9;
-    ScriptedDevice device([&](const TQhcMsgHead&) {
-      // The first answer is broken, the next one sound.
-      if (requests++ == 0) return ScriptedDevice::Reply{c.bytes};
-      return ScriptedDevice::Reply{qhc::BuildMessage(QH250_EVT_GET_DEBUG_MODE_ACK, &debug, 1)};
-    });
-    prtrange(QH250_EVT_LAST, QH250_EVT_FIRST);
-    moxtest::ScreenCapture screen;
-    Connect(device);
-    Lib().config.QueryDebugMode();
-    EXPECT_TRUE(Await(QHC_NTF_DEBUG_MODE, [] { Lib().config.QueryDebugMode(); })) << c.name;
-    u8 got = 0;
-    Lib().config.GetDebugMode(&got);
-    EXPECT_EQ(9, got) << c.name;
-    EXPECT_GE(screen.Count(c.line), 1u) << c.name;
-    qhctest::DisconnectAndWait();
-  }
-}
-
-// An answer is taken as far as it goes and the stream keeps its step: the answer to the next
-// request is read in full.
-TEST_F(Framing, AnswersAreTakenAsFarAsTheyGo) {
+// An answer counts only when the whole structure came. Anything less is a failure the caller
+// sees, and what the cache holds stays as it was: a failed notification when the message itself
+// was whole, the link's end when it was cut short, since nothing can tell where the next one
+// would start.
+TEST_F(Framing, ABrokenAnswerIsAFailureAndNeverARead) {
   TQH250BrdInfo board{};
   board.wHardType = 1374;
   std::strcpy(board.SoftVersion, "V5.3.0.2.0.20200815");
-  TQH250NetParam net{};
-  net.MqttPort = 1883;
-  net.dwIP = qhc::AddrFromText("10.1.2.3");
   constexpr u16 kNoVersion = offsetof(TQH250BrdInfo, SoftVersion);
-  // The message with `announced` body bytes in its header, of which `sent` are there.
-  auto cut = [](qhc::Message m, u16 announced, size_t sent) {
+  const qhc::Message boardAck = qhc::BuildMessage(QH250_EVT_GET_BRD_INFO_ACK, board);
+  // The answer with `announced` body bytes in its header, of which `sent` are there.
+  auto cut = [&](u16 announced, size_t sent) {
+    qhc::Message m = boardAck;
     m[30] = u8(announced >> 8);
     m[31] = u8(announced);
     m.resize(QHC_HEADER_SIZE + sent, 0xAB);
     return m;
   };
-  auto checkBoard = [] {
-    TQH250BrdInfo got{};
-    Lib().config.GetBoardInfo(&got);
-    EXPECT_EQ(1374, got.wHardType);
-    EXPECT_STREQ("", got.SoftVersion);
-  };
-  auto checkNet = [&] {
-    TQH250NetParam got{};
-    Lib().config.GetNetParam(&got);
-    EXPECT_EQ(0, std::memcmp(&net, &got, sizeof got));
-  };
   const u8 unknownBody[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  // Event 0x5A5A5A5A announcing 0x5A5A body bytes, of which 16 come.
+  const qhc::Message notAMessage(48, 0x5A);
+  using Reply = ScriptedDevice::Reply;
+  enum class Then { CarriesOn, Closes };
   struct Case {
     const char* name;
-    void (*request)();
-    qhc::Message reply;
-    Note expected;
-    std::function<void()> check;
-    const char* line;  // what the log says about it; null for nothing
+    Reply reply;
+    std::optional<Note> note;  // the board notification, if any
+    Then then;
+    const char* line;  // what the log says about it; null for nothing in particular
   };
-  const qhc::Message boardAck = qhc::BuildMessage(QH250_EVT_GET_BRD_INFO_ACK, board);
-  const qhc::Message netAck = qhc::BuildMessage(QH250_EVT_GET_NETPARAM_ACK, net);
   const Case cases[] = {
-      {"board information without its version text", [] { Lib().config.QueryBoardInfo(); },
-       cut(boardAck, kNoVersion, kNoVersion), {QHC_NTF_BOARD_INFO, 1, 0}, checkBoard, nullptr},
-      {"board information cut short before the time-out", [] { Lib().config.QueryBoardInfo(); },
-       cut(boardAck, sizeof board, kNoVersion), {QHC_NTF_BOARD_INFO, 1, 0}, checkBoard,
-       "消息不完整"},
-      {"net parameters with bytes beyond the structure", [] { Lib().config.QueryNetParam(); },
-       cut(netAck, sizeof net + 12, sizeof net + 12), {QHC_NTF_NET_PARAM, 1, 0}, checkNet,
-       nullptr},
-      {"an unknown event ahead of the answer", [] { Lib().config.QueryNetParam(); },
-       Join({qhc::BuildMessage(4242, unknownBody, sizeof unknownBody), netAck}),
-       {QHC_NTF_NET_PARAM, 1, 0}, checkNet, "[QhcLib]: 消息:(4242)被抛弃,因为没有找到匹配的消息处理器."},
+      {"a body announced shorter than the structure", {cut(kNoVersion, kNoVersion)},
+       Note{QHC_NTF_BOARD_INFO, 0, QHC_RTN_INCOMPLETE}, Then::CarriesOn, "应答不完整"},
+      {"an acknowledgement without a body", {qhc::BuildMessage(QH250_EVT_GET_BRD_INFO_ACK)},
+       Note{QHC_NTF_BOARD_INFO, 0, QHC_RTN_INCOMPLETE}, Then::CarriesOn, "应答不完整"},
+      {"a refusal without a body",
+       {qhc::BuildMessage(QH250_EVT_GET_BRD_INFO_ACK, nullptr, 0, QHC_RTN_BAD_USER)},
+       Note{QHC_NTF_BOARD_INFO, 0, QHC_RTN_BAD_USER}, Then::CarriesOn, nullptr},
+      {"bytes beyond the structure", {cut(sizeof board + 12, sizeof board + 12)},
+       Note{QHC_NTF_BOARD_INFO, 1, 0}, Then::CarriesOn, nullptr},
+      {"a whole message of no protocol event ahead of the answer",
+       {Join({qhc::BuildMessage(4242, unknownBody, sizeof unknownBody), boardAck})},
+       Note{QHC_NTF_BOARD_INFO, 1, 0}, Then::CarriesOn, "消息:(4242)被抛弃"},
+      {"a body cut short by the device's close", {cut(sizeof board, kNoVersion), false, 0, false, true},
+       std::nullopt, Then::Closes, "消息不完整"},
+      {"a body cut short, then silence", {cut(sizeof board, kNoVersion)}, std::nullopt,
+       Then::Closes, "接受超时！"},
+      {"a header cut short, then silence", {qhc::Message(20, 0x01)}, std::nullopt, Then::Closes,
+       "接受超时！"},
+      {"bytes of no protocol event announcing more than comes", {notAMessage}, std::nullopt,
+       Then::Closes, "接受超时！"},
+      {"the answer a byte every 50 ms", {boardAck, true, 50}, std::nullopt, Then::Closes,
+       "接受超时！"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> requests{0};
     const u8 debug = 9;
     ScriptedDevice device([&](const TQhcMsgHead&) {
-      if (requests++ == 0) return ScriptedDevice::Reply{c.reply};
-      return ScriptedDevice::Reply{qhc::BuildMessage(QH250_EVT_GET_DEBUG_MODE_ACK, &debug, 1)};
+      if (requests++ == 0) return c.reply;
+      return Reply{qhc::BuildMessage(QH250_EVT_GET_DEBUG_MODE_ACK, &debug, 1)};
     });
+    prtrange(QH250_EVT_LAST, QH250_EVT_FIRST);
     moxtest::ScreenCapture screen;
     Connect(device);
-    EXPECT_EQ(c.expected, Await(c.expected.message, c.request));
-    c.check();
-    EXPECT_EQ(Note({QHC_NTF_DEBUG_MODE, 1, 0}),
-              Await(QHC_NTF_DEBUG_MODE, [] { Lib().config.QueryDebugMode(); }));
-    u8 got = 0;
-    Lib().config.GetDebugMode(&got);
-    EXPECT_EQ(9, got);
+    const size_t from = Lib().notes.Count();
+    Lib().config.QueryBoardInfo();
+    if (c.then == Then::Closes) {
+      EXPECT_TRUE(Lib().notes.WaitFor(QHC_NTF_DISCONNECTED, 8000, from));
+      for (const Note& n : Lib().notes.Notes()) EXPECT_NE(QHC_NTF_BOARD_INFO, n.message);
+    } else {
+      EXPECT_EQ(c.note, Lib().notes.WaitFor(QHC_NTF_BOARD_INFO, 8000, from));
+      TQH250BrdInfo got{};
+      Lib().config.GetBoardInfo(&got);
+      EXPECT_EQ(c.note->wParam == 1 ? 1374 : 0, got.wHardType);
+      EXPECT_EQ(Note({QHC_NTF_DEBUG_MODE, 1, 0}),
+                Await(QHC_NTF_DEBUG_MODE, [] { Lib().config.QueryDebugMode(); }));
+    }
     if (c.line) {
-      EXPECT_EQ(1u, screen.Count(c.line));
+      EXPECT_GE(screen.Count(c.line), 1u);
     }
     qhctest::DisconnectAndWait();
+    Lib().notes.Clear();
   }
+}
+
+// The time for an answer runs from its request: heartbeat acknowledgements or other messages
+// arriving meanwhile do not stretch it.
+TEST_F(Framing, HeartbeatsArrivingMeanwhileDoNotStretchTheWait) {
+  ScriptedDevice device([&](const TQhcMsgHead&) {
+    return ScriptedDevice::Reply{qhc::BuildMessage(QH250_EVT_SET_HEART_BEAT_ACK), false, 100, true};
+  });
+  prtrange(QH250_EVT_LAST, QH250_EVT_FIRST);
+  moxtest::ScreenCapture screen;
+  Connect(device);
+  Lib().config.QueryBoardInfo();
+  bool timedOut = false;
+  for (int i = 0; i < 80 && !timedOut; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const std::string& line : screen.With("接受超时！")) {
+      timedOut = timedOut || line.find("GET_BRD_INFO") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(timedOut);
+  // The heartbeats it sends are real ones: the link stays up.
+  EXPECT_TRUE(Lib().sys.IsConnected());
 }
 
 }  // namespace

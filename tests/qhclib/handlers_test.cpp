@@ -97,85 +97,124 @@ TEST_F(Handlers, AcknowledgementsNotifyWithOkAndCode) {
       {QH250_EVT_SET_PASSWORD_ACK, 0x8001, {QHC_NTF_SET_PASSWORD, 0, 0x8001}},
       {QH250_EVT_TFTP_UPDATE_FIRST_ACK, 0, {QHC_NTF_UPDATE_FIRST, 1, 0}},
       {QH250_EVT_TFTP_UPDATE_SECOND_NOTIFY, 3, {QHC_NTF_UPDATE_SECOND_NOTIFY, 0, 3}},
-      {QH250_EVT_GET_NETPARAM_ACK, 0, {QHC_NTF_NET_PARAM, 1, 0}},  // no body: cache kept
+      // A read that brings no structure is no success, whatever the code says.
+      {QH250_EVT_GET_NETPARAM_ACK, 0, {QHC_NTF_NET_PARAM, 0, QHC_RTN_INCOMPLETE}},
+      {QH250_EVT_GET_RADIO_ACK, 0, {QHC_NTF_RADIO, 0, QHC_RTN_INCOMPLETE}},
+      {QH250_EVT_GET_POWER_ACK, 0, {QHC_NTF_POWER, 0, QHC_RTN_INCOMPLETE}},
+      {QH250_EVT_GET_UART_ACK, 0x8001, {QHC_NTF_UART, 0, 0x8001}},
   };
   for (const Case& c : cases) {
     Lib().notes.Clear();
     AckNoBody(c.event, c.rtn);
     EXPECT_EQ(c.expected, Lib().notes.WaitFor(c.expected.message)) << c.event;
   }
-  // Acknowledgements that notify only with a body.
+  // Acknowledgements that only log.
   Lib().notes.Clear();
-  AckNoBody(QH250_EVT_GET_RADIO_ACK);
-  AckNoBody(QH250_EVT_GET_POWER_ACK);
   AckNoBody(QH250_EVT_TFTP_UPDATE_SECOND_ACK);
   Drain();
   EXPECT_EQ(1u, Lib().notes.Count());  // the marker only
 }
 
-// A body shorter than its structure still fills the cache as far as it goes (the rest zero), and
-// the notification follows as for a whole one.
-TEST_F(Handlers, ShortBodiesAreTakenAsFarAsTheyGo) {
+// A read is taken only whole: a body one byte short of its structure is a failure, and the cache
+// keeps what the last whole answer brought. Status reports need their status bytes.
+TEST_F(Handlers, ShortBodiesAreFailuresAndLeaveTheCacheAsItWas) {
   CQhcConfigCtrl& cfg = Lib().config;
   TQH250BrdInfo board{};
   board.wHardType = 1374;
   std::strcpy(board.SoftVersion, "V5.3");
+  TQH250NetParam net{};
+  net.dwIP = qhc::AddrFromText("10.0.0.7");
   TQH250RadioSet radio{};
   radio.RfFlag = 1;
-  radio.Reserved[1] = 7;
   TQH250Power power{1500, 42};
-  TIrinstructItem sent{};
-  sent.Ir1Open = 2;
-  sent.IrSave = 2;
+  const u8 debug = 1;
+  TIrinstruct ir{};
+  std::strcpy(ir.ir_instruct[3].ir_name, "tv");
+  TQH250UartSet uart{};
+  uart.UartSetParam[1].Baud = 4800;
+  TQH250WorkMode table{};
+  table.FuncMod[2].AcDelay = 5;
+  TQH250SigleMode mode{};
+  mode.Mode = 2;
+  mode.FuncMod[1].SwDelay = 8;
+  TQH250UpdateNotify update{};
+  std::strcpy(update.Version, "V5.3.1");
+  // The cache a read fills, as bytes.
+  auto bytesOf = [](const auto& v) {
+    const u8* p = reinterpret_cast<const u8*>(&v);
+    return std::vector<u8>(p, p + sizeof v);
+  };
   struct Case {
     const char* what;
-    qhc::Message ack;
-    u16 bodyLen;  // what is left of the body
-    Note expected;
-    std::function<void()> check;
+    qhc::Message whole;
+    u32 notification;
+    bool newFormat;
+    std::function<std::vector<u8>()> cache;
   };
   const Case cases[] = {
-      {"board information without its version text",
-       qhc::BuildMessage(QH250_EVT_GET_BRD_INFO_ACK, board),
-       u16(offsetof(TQH250BrdInfo, SoftVersion)), {QHC_NTF_BOARD_INFO, 1, 0},
-       [&] {
-         TQH250BrdInfo got{};
-         cfg.GetBoardInfo(&got);
-         EXPECT_EQ(1374, got.wHardType);
-         EXPECT_STREQ("", got.SoftVersion);
-       }},
-      {"radio settings cut after the flag", qhc::BuildMessage(QH250_EVT_GET_RADIO_ACK, radio), 2,
-       {QHC_NTF_RADIO, 1, 0},
-       [&] {
-         TQH250RadioSet got{};
-         cfg.GetRadioSet(&got);
-         EXPECT_EQ(1, got.RfFlag);
-         EXPECT_EQ(0, got.Reserved[1]);
-       }},
-      {"power without the energy word", qhc::BuildMessage(QH250_EVT_GET_POWER_ACK, power), 4,
-       {QHC_NTF_POWER, 0, 0},
-       [&] {
-         TQH250Power got{1, 1};
-         cfg.GetPower(&got);
-         EXPECT_EQ(1500u, got.dwCurrent);
-         EXPECT_EQ(0u, got.dwEnergy);
-       }},
-      {"infrared status of four bytes", qhc::BuildMessage(QH250_EVT_SET_INFRARED_ACK, sent), 4,
-       {QHC_NTF_IR_SENT, 0, 0}, [] {}},
+      {"board information", qhc::BuildMessage(QH250_EVT_GET_BRD_INFO_ACK, board),
+       QHC_NTF_BOARD_INFO, false, [&] { TQH250BrdInfo v{}; cfg.GetBoardInfo(&v); return bytesOf(v); }},
+      {"network settings", qhc::BuildMessage(QH250_EVT_GET_NETPARAM_ACK, net), QHC_NTF_NET_PARAM,
+       false, [&] { TQH250NetParam v{}; cfg.GetNetParam(&v); return bytesOf(v); }},
+      {"radio settings", qhc::BuildMessage(QH250_EVT_GET_RADIO_ACK, radio), QHC_NTF_RADIO, false,
+       [&] { TQH250RadioSet v{}; cfg.GetRadioSet(&v); return bytesOf(v); }},
+      {"power", qhc::BuildMessage(QH250_EVT_GET_POWER_ACK, power), QHC_NTF_POWER, false,
+       [&] { TQH250Power v{}; cfg.GetPower(&v); return bytesOf(v); }},
+      {"debug mode", qhc::BuildMessage(QH250_EVT_GET_DEBUG_MODE_ACK, &debug, 1),
+       QHC_NTF_DEBUG_MODE, false, [&] { u8 v = 0; cfg.GetDebugMode(&v); return bytesOf(v); }},
+      {"infrared table", qhc::BuildMessage(QH250_EVT_GET_INFRARED_ACK, ir), QHC_NTF_INFRARED,
+       false, [&] { TIrinstruct v{}; cfg.GetIrInstruct(&v); return bytesOf(v); }},
+      {"serial settings", qhc::BuildMessage(QH250_EVT_GET_UART_ACK, uart), QHC_NTF_UART, false,
+       [&] { TQH250UartSet v{}; cfg.GetUartSet(&v); return bytesOf(v); }},
+      {"old work-mode table", qhc::BuildMessage(QH250_EVT_GET_WORK_MODE_ACK, table),
+       QHC_NTF_WORK_MODE, false,
+       [&] { TQH250WorkMode v{}; cfg.GetOldWorkMode(&v); return bytesOf(v); }},
+      {"new-format work mode", qhc::BuildMessage(QH250_EVT_GET_WORK_MODE_ACK, mode),
+       QHC_NTF_WORK_MODE, true,
+       [&] { TQH250SigleMode v{}; v.Mode = 2; cfg.GetWorkMode(&v); return bytesOf(v); }},
+      {"fetched firmware's version", qhc::BuildMessage(QH250_EVT_TFTP_UPDATE_FIRST_NOTIFY, update),
+       QHC_NTF_UPDATE_FIRST_NOTIFY, false,
+       [&] { TQH250UpdateNotify v{}; cfg.GetUpdateNotify(&v); return bytesOf(v); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Settle();
-    qhc::Message ack = c.ack;
-    ack.resize(QHC_HEADER_SIZE + c.bodyLen);
-    ack[30] = u8(c.bodyLen >> 8);
-    ack[31] = u8(c.bodyLen);
+    cfg.SetExtendedModel(c.newFormat ? 1 : 0);
     TQhcMsgHead head{};
-    qhc::ReadHeader(ack, &head);
-    Deliver(u16(head.dwEvent), ack);
-    EXPECT_EQ(c.expected, Lib().notes.WaitFor(c.expected.message));
-    c.check();
+    qhc::ReadHeader(c.whole, &head);
+    Deliver(u16(head.dwEvent), c.whole);
+    const std::optional<Note> first = Lib().notes.WaitFor(c.notification);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(1u, first->wParam);
+    const std::vector<u8> read = c.cache();
+    // The same answer again, one byte short: announced so, and cut off after the header.
+    for (const u16 bodyLen : {u16(head.wBodyLen - 1), u16(0)}) {
+      Lib().notes.Clear();
+      qhc::Message shortAck = c.whole;
+      shortAck.resize(QHC_HEADER_SIZE + bodyLen);
+      shortAck[30] = u8(bodyLen >> 8);
+      shortAck[31] = u8(bodyLen);
+      Deliver(u16(head.dwEvent), shortAck);
+      const std::optional<Note> failed = Lib().notes.WaitFor(c.notification);
+      ASSERT_TRUE(failed) << bodyLen;
+      EXPECT_EQ(0u, failed->wParam) << bodyLen;
+      EXPECT_EQ(QHC_RTN_INCOMPLETE, failed->lParam) << bodyLen;
+      EXPECT_EQ(read, c.cache()) << bodyLen;
+    }
   }
+  cfg.SetExtendedModel(0);
+
+  // An infrared report of four bytes cannot tell how an operation went: the table is read again
+  // instead of reporting the sending finished.
+  Settle();
+  TIrinstructItem sent{};
+  sent.Ir1Open = 2;
+  qhc::Message report = qhc::BuildMessage(QH250_EVT_SET_INFRARED_ACK, sent);
+  report.resize(QHC_HEADER_SIZE + 4);
+  report[31] = 4;
+  Deliver(QH250_EVT_SET_INFRARED_ACK, report);
+  Drain();
+  for (const Note& n : Lib().notes.Notes()) EXPECT_NE(QHC_NTF_IR_SENT, n.message);
 }
 
 TEST_F(Handlers, NewFormatWorkModeFillsOnlyItsModeAndIgnoresModeThree) {

@@ -284,7 +284,7 @@ TEST_F(Link, GetSetPairsRoundTripThroughTheDevice) {
   EXPECT_EQ(dev.Version(), std::string(board.SoftVersion));
   EXPECT_EQ(qh250sim::DefaultHardwareType(dev.model()), board.wHardType);
 
-  EXPECT_EQ(Note({QHC_NTF_POWER, 0, 0}), Await(QHC_NTF_POWER, [&] { cfg.QueryPower(); }));
+  EXPECT_EQ(Note({QHC_NTF_POWER, 1, 0}), Await(QHC_NTF_POWER, [&] { cfg.QueryPower(); }));
   EXPECT_TRUE(Await(QHC_NTF_INFRARED, [&] { cfg.QueryIrInstruct(); }));
   TIrinstruct ir{};
   cfg.GetIrInstruct(&ir);

@@ -18,6 +18,7 @@
 #include "qhcsearch/tftp_launcher.h"
 #include "sim/device.h"
 #include "sim/firmware.h"
+#include "support/tftp_probe.h"
 
 using qhctest::Credentials;
 using qhctest::Lib;
@@ -105,7 +106,8 @@ TEST_F(LibraryUpgrade, ImageTravelsByTftpAndTheDeviceComesBackWithIt) {
   std::ofstream(m_folder / "qh250.bin", std::ios::binary)
       .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
 
-  // The tftp program as the upgrade page starts it, on a test port instead of 69.
+  // The tftp program as the upgrade page starts it, on a test port instead of 69: a private
+  // copy of the image, answered to the device alone.
   const u16 tftpPort = FreeUdpPort();
   qhcsearch::SetTftpProgramPath(TFTP_PATH);
   qhcsearch::SetTftpProgramArgs({"--address", "127.0.0.1", "--port", std::to_string(tftpPort)});
@@ -113,8 +115,15 @@ TEST_F(LibraryUpgrade, ImageTravelsByTftpAndTheDeviceComesBackWithIt) {
   ASSERT_TRUE(Lib().sys.StartTftpServer());
   const int server = qhcsearch::TftpServerPid();
   ASSERT_GT(server, 0);
-  ASSERT_TRUE(Lib().sys.SetTftpRoot(m_folder.c_str()));
+  qhcsearch::TftpCopy copy;
+  std::string why;
+  ASSERT_TRUE(qhcsearch::MakeTftpCopy((m_folder / "qh250.bin").string(), "qh250.bin", &copy, &why))
+      << why;
+  EXPECT_FALSE(Lib().sys.AllowTftpPeer(nullptr));
+  ASSERT_TRUE(Lib().sys.AllowTftpPeer("127.0.0.81"));
+  ASSERT_TRUE(Lib().sys.SetTftpRoot(copy.folder.c_str()));
   ASSERT_TRUE(Eventually([&] { return !UdpPortFree(tftpPort); })) << "tftp never listened";
+  EXPECT_EQ(tftpprobe::FirstAnswer("127.0.0.82", tftpPort, "qh250.bin", 300), "none");
 
   qh250sim::Config c;
   c.address = "127.0.0.81";
@@ -175,9 +184,10 @@ TEST_F(LibraryUpgrade, ImageTravelsByTftpAndTheDeviceComesBackWithIt) {
   Lib().config.GetBoardInfo(&board);
   EXPECT_EQ(std::string(board.SoftVersion), newVersion);
 
-  // The server ends with the sequence.
+  // The server ends with the sequence, and its copy with it.
   EXPECT_TRUE(Lib().sys.StopTftpServer());
   EXPECT_EQ(qhcsearch::TftpServerPid(), 0);
+  EXPECT_FALSE(fs::exists(copy.folder));
   EXPECT_EQ(kill(server, 0), -1);
   EXPECT_EQ(errno, ESRCH);
   EXPECT_TRUE(UdpPortFree(tftpPort));

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "qhcrules/profile.h"
 
@@ -85,7 +87,7 @@ TEST(PrivateProfile, WritesUtf16WithBomAndCrlfWhateverItRead) {
   EXPECT_EQ(again.Find("S", "note"), std::nullopt);
 }
 
-TEST_F(ProfileFiles, LoadTellsMissingFromUnreadableAndBoundsTheSize) {
+TEST_F(ProfileFiles, LoadTellsMissingUnreadableAndTooLargeApart) {
   const std::string small = (dir_ / "small.ini").string();
   WriteFile(small, "[S]\r\nK=1\r\n");
   const std::string large = (dir_ / "large.ini").string();
@@ -97,20 +99,34 @@ TEST_F(ProfileFiles, LoadTellsMissingFromUnreadableAndBoundsTheSize) {
     std::string path;
     CPrivateProfile::LoadResult result;
     const char* value;
+    std::uint64_t size;  // what Load tells of the size; 7 (untouched) unless too large
   };
   const Case cases[] = {
-      {small, CPrivateProfile::LoadResult::kLoaded, "1"},
-      {exact, CPrivateProfile::LoadResult::kLoaded, "1"},
-      {large, CPrivateProfile::LoadResult::kUnreadable, "none"},
-      {dir_.string(), CPrivateProfile::LoadResult::kUnreadable, "none"},  // a folder
-      {(dir_ / "missing.ini").string(), CPrivateProfile::LoadResult::kMissing, "none"},
+      {small, CPrivateProfile::LoadResult::kLoaded, "1", 7},
+      {exact, CPrivateProfile::LoadResult::kLoaded, "1", 7},
+      {large, CPrivateProfile::LoadResult::kTooLarge, "none", CPrivateProfile::kMaxFileBytes + 10},
+      {dir_.string(), CPrivateProfile::LoadResult::kUnreadable, "none", 7},  // a folder
+      {(dir_ / "missing.ini").string(), CPrivateProfile::LoadResult::kMissing, "none", 7},
   };
   for (const Case& c : cases) {
     CPrivateProfile ini = CPrivateProfile::FromBytes("[S]\nK=stale");
-    EXPECT_EQ(ini.Load(c.path), c.result) << c.path;
+    std::uint64_t size = 7;
+    EXPECT_EQ(ini.Load(c.path, &size), c.result) << c.path;
     EXPECT_EQ(ini.GetString("S", "K", "none"), c.value) << c.path;
+    EXPECT_EQ(size, c.size) << c.path;
   }
   EXPECT_EQ(CPrivateProfile::FromBytes(ReadFile(large)).Find("S", "K"), std::nullopt);
+}
+
+TEST(ProfileSize, MegabytesRoundUpToATenth) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {CPrivateProfile::kMaxFileBytes, "1.0 MB"},
+      {CPrivateProfile::kMaxFileBytes + 1, "1.1 MB"},  // never shown as the limit itself
+      {2306867, "2.2 MB"},
+      {2306868, "2.3 MB"},
+      {std::uint64_t(1) << 40, "1048576.0 MB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(MegabytesText(bytes), text) << bytes;
 }
 
 TEST_F(ProfileFiles, SaveReplacesTheFileWholeAndKeepsItsPermissions) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <thread>
@@ -247,6 +249,69 @@ TEST_F(SearchEngine, ReceivedDatagramsFilteredAndDelivered) {
   got = Collector::Instance().WaitFor(4);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[3].type, MSG_ACK_DETECT_REPLY);
+}
+
+// A callback that holds the processing thread from its first detect reply until released.
+struct HeldCallback {
+  static inline std::mutex lock;
+  static inline std::condition_variable changed;
+  static inline bool released = false;
+  static inline size_t calls = 0;
+  static void Callback(int type, const void*, int) {
+    if (type != MSG_ACK_DETECT_REPLY) return;
+    std::unique_lock hold(lock);
+    ++calls;
+    changed.notify_all();
+    changed.wait(hold, [] { return released; });
+  }
+  static void Release() {
+    std::lock_guard hold(lock);
+    released = true;
+    changed.notify_all();
+  }
+  // Waits until `n` calls have come; returns the count.
+  static size_t WaitCalls(size_t n, int timeoutMs) {
+    std::unique_lock hold(lock);
+    changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return calls >= n; });
+    return calls;
+  }
+};
+
+// While the processing thread is busy, replies wait in a queue of bounded length; what comes
+// beyond it is dropped and counted, so a flood cannot grow the engine's memory.
+TEST_F(SearchEngine, AFloodWaitsInABoundedQueueAndTheRestIsCounted) {
+  ASSERT_TRUE(SetMsgAckCB(&HeldCallback::Callback, 0));
+  struct ReleaseAtEnd {
+    ~ReleaseAtEnd() { HeldCallback::Release(); }
+  } releaseAtEnd;
+  UdpSocket device("127.0.0.9", 0);
+  ASSERT_TRUE(device.Bound());
+  const Bytes reply = DeviceReply(deviceAddr);
+  const TSearchReceiveStats before = SearchReceiveStats();
+  ASSERT_TRUE(device.SendTo(engineAddr, port, reply));
+  ASSERT_EQ(HeldCallback::WaitCalls(1, 5000), 1u);
+
+  // Paced to what the receive thread takes per round, so that the socket's buffer holds them.
+  for (size_t i = 0; i < 3 * kMaxQueuedPackets; ++i) {
+    device.SendTo(engineAddr, port, reply);
+    if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  TSearchReceiveStats now = SearchReceiveStats();
+  for (int quiet = 0; quiet < 10;) {  // until the receive thread has taken in everything
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const TSearchReceiveStats later = SearchReceiveStats();
+    quiet = later.accepted == now.accepted ? quiet + 1 : 0;
+    now = later;
+  }
+  const u64 accepted = now.accepted - before.accepted;
+  const u64 dropped = now.dropped - before.dropped;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(accepted - dropped, 1 + kMaxQueuedPackets);  // the one held and a full queue
+
+  HeldCallback::Release();
+  EXPECT_EQ(HeldCallback::WaitCalls(1 + kMaxQueuedPackets, 10000), 1 + kMaxQueuedPackets);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(HeldCallback::WaitCalls(0, 0), 1 + kMaxQueuedPackets);
 }
 
 TEST_F(SearchEngine, SetAndRebootByMac) {

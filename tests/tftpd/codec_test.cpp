@@ -180,6 +180,17 @@ TEST(TftpOptions, ServerNegotiation) {
        true,
        {{"tsize", "1000"}},
        {512, 1, 0, 1000}},
+      {"timeout above the limit is left out, the rest stays",
+       {{"timeout", "255"}, {"blksize", "1024"}},
+       true,
+       {{"blksize", "1024"}},
+       {1024, 1, 0, {}}},
+      {"timeout at the limit", {{"timeout", "5"}}, true, {{"timeout", "5"}}, {512, 1, 5, {}}},
+      {"a timeout left out does not let a later one in",
+       {{"timeout", "9"}, {"timeout", "2"}},
+       true,
+       {},
+       {}},
       {"blksize 7", {{"blksize", "7"}}, false, {}, {}},
       {"blksize text", {{"blksize", "big"}}, false, {}, {}},
       {"blksize signed", {{"blksize", "+512"}}, false, {}, {}},
@@ -201,6 +212,12 @@ TEST(TftpOptions, ServerNegotiation) {
     EXPECT_EQ(n.oack, c.oack) << c.what;
     EXPECT_EQ(n.values, c.values) << c.what;
   }
+  // A size the server does not know is not acknowledged.
+  const std::vector<Option> tsize = {{"tsize", "0"}, {"blksize", "1024"}};
+  const Negotiation unknown = Negotiate(tsize, limits, std::nullopt);
+  EXPECT_TRUE(unknown.ok);
+  EXPECT_EQ(unknown.oack, (std::vector<OptionValue>{{"blksize", "1024"}}));
+  EXPECT_FALSE(unknown.values.tsize.has_value());
 }
 
 TEST(TftpOptions, ClientChecksTheOack) {

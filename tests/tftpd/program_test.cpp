@@ -121,16 +121,28 @@ const std::vector<std::string> kArgs = {"-producetest", "--address", "127.0.0.1"
 
 // Commands take effect a little after the write returns: fetch until the answer changes.
 tftp::FetchResult FetchUntil(uint16_t port, const std::string& name, Bytes& got,
-                             const std::function<bool(const tftp::FetchResult&)>& done) {
+                             const std::function<bool(const tftp::FetchResult&)>& done,
+                             const tftp::FetchOptions& options = {}) {
   tftp::FetchResult r;
   for (int i = 0; i < 100; ++i) {
     got.clear();
-    r = tftp::Client("127.0.0.1", port).Fetch(name, got);
+    r = tftp::Client("127.0.0.1", port).Fetch(name, got, options);
     if (done(r)) break;
     std::this_thread::sleep_for(50ms);
   }
   return r;
 }
+
+// A client on `address` that gives up soon when nobody answers.
+tftp::FetchOptions From(const std::string& address) {
+  tftp::FetchOptions o;
+  o.localAddress = address;
+  o.retransmit = 100ms;
+  o.retries = 1;
+  return o;
+}
+
+bool Unanswered(const tftp::FetchResult& r) { return !r.ok && !r.serverError && r.timeouts > 0; }
 
 TEST(TftpProgram, FollowsTheCommandRecords) {
   TempDir one, two;
@@ -194,16 +206,151 @@ TEST(TftpProgram, ExitsWhenStandardInputEnds) {
   }
 }
 
+// Only the firmware file itself: whatever else lies in or around the folder stays there.
+TEST(TftpProgram, ServesOnlyPlainFilesOfItsFolder) {
+  TempDir dir;
+  const auto root = dir / "fw";
+  fs::create_directories(root / ".ssh");
+  fs::create_directories(root / "old");
+  const Bytes image = RandomBytes(5000, 4);
+  WriteFile(root / "qh250.bin", image);
+  WriteFile(root / ".ssh" / "id_ed25519", RandomBytes(64, 5));
+  WriteFile(root / ".qhc-login.key", RandomBytes(32, 6));
+  WriteFile(root / "old" / "qh250.bin", RandomBytes(100, 7));
+  WriteFile(dir / "secret.txt", RandomBytes(10, 8));
+  fs::create_symlink("../secret.txt", root / "notes.txt");
+  fs::create_symlink("qh250.bin", root / "latest.bin");
+  ServerProcess server(kArgs);
+  const uint16_t port = server.Port();
+  ASSERT_NE(port, 0);
+  server.Write(tftp::EncodeCommand(tftp::kServeFolder, root.string()));
+  Bytes got;
+  ASSERT_TRUE(FetchUntil(port, "qh250.bin", got, [](const auto& r) { return r.ok; }).ok);
+  EXPECT_TRUE(got == image);
+  for (const char* name : {".ssh/id_ed25519", ".qhc-login.key", "old/qh250.bin", "../secret.txt",
+                           "notes.txt", "latest.bin"}) {
+    got.clear();
+    const auto r = tftp::Client("127.0.0.1", port).Fetch(name, got);
+    EXPECT_EQ(r.serverError, ErrorCode::AccessViolation) << name << ": " << r.error;
+    EXPECT_TRUE(got.empty()) << name;
+  }
+}
+
+// Command 4 and --allow name the peers; from then on no other address gets an answer of any
+// kind. A text that is no address names nobody and still closes the server to everyone.
+TEST(TftpProgram, AnswersOnlyThePeersItIsTold) {
+  TempDir dir;
+  const Bytes image = RandomBytes(3000, 9);
+  WriteFile(dir / "qh250.bin", image);
+  const std::string device = PeerAddress(1), other = PeerAddress(2);
+  {
+    auto args = kArgs;
+    args.push_back("--verbose");
+    ServerProcess server(args);
+    const uint16_t port = server.Port();
+    ASSERT_NE(port, 0);
+    server.Write(tftp::EncodeCommand(tftp::kServeFolder, dir.path().string()));
+    Bytes got;
+    // Started by hand and told no peer, it answers anyone.
+    ASSERT_TRUE(FetchUntil(port, "qh250.bin", got, [](const auto& r) { return r.ok; },
+                           From(other))
+                    .ok);
+    server.Write(tftp::EncodeCommand(tftp::kAllowPeer, device));
+    const auto r = FetchUntil(port, "qh250.bin", got, Unanswered, From(other));
+    EXPECT_TRUE(Unanswered(r)) << r.error;
+    got.clear();
+    EXPECT_TRUE(tftp::Client("127.0.0.1", port).Fetch("qh250.bin", got, From(device)).ok);
+    EXPECT_TRUE(got == image);
+    RawPeer stranger(other);
+    stranger.Send(tftp::EncodeRequest(false, "missing", "octet", {}), port);
+    stranger.Send(Bytes{0, 9}, port);
+    EXPECT_FALSE(stranger.Receive(nullptr, 300)) << "not even an error packet";
+    server.CloseInput();
+    EXPECT_EQ(server.Wait(10000), 0);
+    EXPECT_NE(server.Stderr().find(other + ":" + std::to_string(stranger.Port()) +
+                                   ": not an allowed peer, ignored"),
+              std::string::npos)
+        << server.Stderr();
+  }
+  {
+    auto args = kArgs;
+    args.insert(args.end(), {"--allow", PeerAddress(3) + "," + PeerAddress(4), "--allow", device});
+    ServerProcess server(args);
+    const uint16_t port = server.Port();
+    ASSERT_NE(port, 0);
+    server.Write(tftp::EncodeCommand(tftp::kServeFolder, dir.path().string()));
+    Bytes got;
+    for (int n : {1, 3, 4}) {
+      EXPECT_TRUE(FetchUntil(port, "qh250.bin", got, [](const auto& r) { return r.ok; },
+                             From(PeerAddress(n)))
+                      .ok)
+          << n;
+    }
+    got.clear();
+    EXPECT_TRUE(Unanswered(tftp::Client("127.0.0.1", port).Fetch("qh250.bin", got, From(other))));
+  }
+  {
+    ServerProcess server(kArgs);
+    const uint16_t port = server.Port();
+    ASSERT_NE(port, 0);
+    server.Write(tftp::EncodeCommand(tftp::kServeFolder, dir.path().string()));
+    server.Write(tftp::EncodeCommand(tftp::kAllowPeer, "the device"));
+    Bytes got;
+    const auto r = FetchUntil(port, "qh250.bin", got, Unanswered, From(device));
+    EXPECT_TRUE(Unanswered(r)) << r.error;
+  }
+}
+
+// Twenty requests from four addresses ask for the longest time-out there is and never answer.
+// Each would hold a place for 255 s times the retries; a device still fetches at once.
+TEST(TftpProgram, StalledPeersWithLongTimeOutsDoNotShutOutADevice) {
+  TempDir dir;
+  const Bytes image = RandomBytes(200000, 10);
+  WriteFile(dir / "qh250.bin", image);
+  ServerProcess server(kArgs);
+  const uint16_t port = server.Port();
+  ASSERT_NE(port, 0);
+  server.Write(tftp::EncodeCommand(tftp::kServeFolder, dir.path().string()));
+  Bytes got;
+  ASSERT_TRUE(FetchUntil(port, "qh250.bin", got, [](const auto& r) { return r.ok; }).ok);
+
+  const Bytes stall = tftp::EncodeRequest(
+      false, "qh250.bin", "octet",
+      std::vector<tftp::OptionValue>{{"timeout", "255"}, {"blksize", "1428"}});
+  std::vector<std::unique_ptr<RawPeer>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::make_unique<RawPeer>(PeerAddress(10 + i % 4)));
+    stalled.back()->Send(stall, port);
+    const auto oack = stalled.back()->Receive();
+    ASSERT_TRUE(oack) << i;
+    const auto parsed = tftp::Parse(*oack);
+    const auto* o = std::get_if<tftp::OptionAck>(&parsed);
+    ASSERT_NE(o, nullptr) << i;
+    ASSERT_EQ(o->options.size(), 1u) << "the time-out is not acknowledged";
+    EXPECT_EQ(o->options[0].name, "blksize");
+  }
+  got.clear();
+  tftp::FetchOptions device = From(PeerAddress(20));
+  device.options.blksize = 1428;
+  const auto r = tftp::Client("127.0.0.1", port).Fetch("qh250.bin", got, device);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(got == image);
+}
+
 TEST(TftpProgram, RejectsBadCommandLines) {
   const std::vector<std::string> bad[] = {
       {"--port", "70000"},
       {"--port"},
       {"--bogus"},
       {"--max-blksize", "4"},
+      {"--allow"},
+      {"--allow", "1.2.3"},
+      {"--allow", "127.0.0.1,"},
+      {"--allow", "127.0.0.1,device"},
   };
   for (const auto& args : bad) {
     ServerProcess server(args);
-    EXPECT_EQ(server.Wait(10000), 2) << args[0];
+    EXPECT_EQ(server.Wait(10000), 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
   }
   ServerProcess server({"--address", "999.0.0.1", "--port", "0"});
   EXPECT_EQ(server.Wait(10000), 1);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_slot.h"
 #include "tftp/packet.h"
 #include "tftp/server.h"
 
@@ -64,13 +65,19 @@ inline Bytes ReadFile(const fs::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// A UDP socket on 127.0.0.1 that sends hand-made packets and reads what comes back.
+// Loopback addresses of this process's own, for peers the server tells apart by address:
+// PeerAddress(1), PeerAddress(2) ...
+inline std::string PeerAddress(int n) { return testslot::AddressBlock(69) + std::to_string(n); }
+
+// A UDP socket on 127.0.0.1 (or another loopback address) that sends hand-made packets to the
+// server on 127.0.0.1 and reads what comes back.
 class RawPeer {
  public:
-  RawPeer() {
+  explicit RawPeer(const std::string& address = "127.0.0.1") {
     m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = Loopback(0);
-    bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address;
   }
   ~RawPeer() { close(m_fd); }
   RawPeer(const RawPeer&) = delete;

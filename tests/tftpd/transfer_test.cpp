@@ -116,7 +116,10 @@ TEST(TftpTransfer, NetasciiGoesOutWithCrLf) {
                 : ch == '\r' ? std::string("\r\0", 2)
                              : std::string(1, ch);
   EXPECT_TRUE(wire == Bytes(expected.begin(), expected.end()));
-  EXPECT_EQ(r.options.tsize, expected.size());  // tsize counts what travels
+  // Its size is known only after a pass over the whole file, which a client could ask for
+  // again and again: a netascii transfer leaves tsize out (here the only option, so no OACK).
+  EXPECT_FALSE(r.oack);
+  EXPECT_FALSE(r.options.tsize.has_value());
 
   got.clear();
   r = client.Fetch("notes.txt", got);  // octet: byte for byte
@@ -151,6 +154,13 @@ TEST(TftpTransfer, OackCarriesWhatWasAgreed) {
            {"blksize", "65464"},
            {"windowsize", std::to_string(std::min<size_t>(limits.maxWindowSize,
                                                           limits.maxWindowBytes / 65464))}}},
+      // Longer than a device on the LAN needs; a stalled peer would hold its transfer for
+      // that long times the retries. The transfer runs with the server's own time-out.
+      {"timeout above 5 s left out",
+       {{"timeout", "255"}, {"blksize", "1024"}},
+       std::vector<OptionValue>{{"blksize", "1024"}}},
+      {"timeout above 5 s alone: no OACK", {{"timeout", "6"}}, std::nullopt},
+      {"timeout of 5 s taken", {{"timeout", "5"}}, std::vector<OptionValue>{{"timeout", "5"}}},
       {"blksize too small", {{"blksize", "4"}}, std::nullopt, 8},
       {"timeout out of range", {{"timeout", "300"}}, std::nullopt, 8},
       {"windowsize zero", {{"windowsize", "0"}}, std::nullopt, 8},
@@ -239,13 +249,21 @@ TEST(TftpTransfer, CompletesDespiteLostPackets) {
   EXPECT_GT(retransmitted, 0u);
 }
 
-TEST(TftpTransfer, ServesOnlyRegularFilesInsideTheFolder) {
+// One entry of the folder, a regular file, or nothing: no subfolder, no hidden name (.ssh, a
+// saved key), no symbolic link wherever it leads, no pipe or device. A hard link is a regular
+// file of the folder (whoever made it could as well have copied the file there) and is served.
+TEST(TftpTransfer, ServesOnlyRegularFilesDirectlyInTheFolder) {
   TempDir dir;
   const auto root = dir / "root";
   fs::create_directories(root / "sub");
+  fs::create_directories(root / ".ssh");
   WriteFile(root / "in.bin", RandomBytes(700, 3));
   WriteFile(root / "sub" / "deep.bin", RandomBytes(10, 4));
+  WriteFile(root / ".secret", RandomBytes(10, 10));
+  WriteFile(root / ".ssh" / "id_rsa", RandomBytes(10, 11));
   WriteFile(dir / "secret.bin", RandomBytes(10, 5));
+  WriteFile(dir / "elsewhere.bin", RandomBytes(900, 12));
+  fs::create_hard_link(dir / "elsewhere.bin", root / "hard.bin");
   fs::create_symlink(root / "in.bin", root / "abs-in");  // absolute, though inside
   fs::create_symlink("in.bin", root / "in-link");
   fs::create_symlink("sub/../in.bin", root / "in-dots");
@@ -254,6 +272,7 @@ TEST(TftpTransfer, ServesOnlyRegularFilesInsideTheFolder) {
   fs::create_symlink("/etc", root / "dir-out");
   fs::create_symlink("/dev/zero", root / "dev-link");
   ASSERT_EQ(mkfifo((root / "pipe").c_str(), 0644), 0);
+  fs::create_hard_link(root / "pipe", root / "pipe-hard");
   const bool haveDevice = mknod((root / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
 
   struct Case {
@@ -261,25 +280,31 @@ TEST(TftpTransfer, ServesOnlyRegularFilesInsideTheFolder) {
     std::optional<ErrorCode> refused;  // none: served
   } cases[] = {
       {"in.bin", {}},
-      {"sub/deep.bin", {}},
-      {"./in.bin", {}},
-      {"in-link", {}},
-      {"in-dots", {}},  // a relative link that stays inside
+      {"hard.bin", {}},
       {"missing.bin", ErrorCode::FileNotFound},
-      {"sub/missing.bin", ErrorCode::FileNotFound},
       {"", ErrorCode::FileNotFound},
+      {".secret", ErrorCode::AccessViolation},
+      {".ssh", ErrorCode::AccessViolation},
+      {".ssh/id_rsa", ErrorCode::AccessViolation},
+      {".", ErrorCode::AccessViolation},
+      {"..", ErrorCode::AccessViolation},
+      {"sub", ErrorCode::AccessViolation},
+      {"sub/deep.bin", ErrorCode::AccessViolation},
+      {"sub/missing.bin", ErrorCode::AccessViolation},
+      {"./in.bin", ErrorCode::AccessViolation},
       {"../secret.bin", ErrorCode::AccessViolation},
       {"sub/../in.bin", ErrorCode::AccessViolation},
       {"/etc/passwd", ErrorCode::AccessViolation},
       {(root / "in.bin").string(), ErrorCode::AccessViolation},
+      {"in-link", ErrorCode::AccessViolation},
       {"abs-in", ErrorCode::AccessViolation},
+      {"in-dots", ErrorCode::AccessViolation},
       {"rel-out", ErrorCode::AccessViolation},
       {"abs-out", ErrorCode::AccessViolation},
       {"dir-out/passwd", ErrorCode::AccessViolation},
       {"dev-link", ErrorCode::AccessViolation},
-      {"sub", ErrorCode::AccessViolation},
-      {".", ErrorCode::AccessViolation},
       {"pipe", ErrorCode::AccessViolation},
+      {"pipe-hard", ErrorCode::AccessViolation},
       {haveDevice ? "null" : "pipe", ErrorCode::AccessViolation},
   };
   LocalServer server(root);
@@ -289,6 +314,7 @@ TEST(TftpTransfer, ServesOnlyRegularFilesInsideTheFolder) {
     const auto r = client.Fetch(c.name, got);
     if (!c.refused) {
       EXPECT_TRUE(r.ok) << c.name << ": " << r.error;
+      EXPECT_TRUE(got == ReadFile(root / c.name)) << c.name;
       continue;
     }
     EXPECT_FALSE(r.ok) << c.name;
@@ -387,6 +413,9 @@ TEST(TftpTransfer, WindowRulesOnTheWire) {
   EXPECT_EQ(reports[0].retransmitted, 2u);  // blocks 7 and 8
 }
 
+// A client that has answered gets the configured tries; one that never answered - its
+// address may be forged, its request sent in someone else's name - gets the first packet
+// and one repetition, and nothing more goes to that address.
 TEST(TftpTransfer, GivesUpOnASilentClient) {
   TempDir dir;
   WriteFile(dir / "f.bin", RandomBytes(2000, 9));
@@ -394,21 +423,181 @@ TEST(TftpTransfer, GivesUpOnASilentClient) {
   config.timeout = 50ms;
   config.retries = 2;
   LocalServer server(dir.path(), config);
-  RawPeer peer;
-  peer.Send(tftp::EncodeRequest(false, "f.bin", "octet", {}), server.port());
+
+  RawPeer answered;
+  answered.Send(tftp::EncodeRequest(false, "f.bin", "octet", {}), server.port());
+  uint16_t tid = 0;
+  const auto first = answered.Receive(&tid);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(DataBlock(*first), 1);
+  answered.Send(tftp::EncodeAck(1), tid);
   for (int i = 0; i < 3; ++i) {
-    const auto p = peer.Receive();
+    const auto p = answered.Receive();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(DataBlock(*p), 2);
+  }
+  auto last = answered.Receive();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(ErrorCodeOf(*last), uint16_t(ErrorCode::NotDefined));
+
+  RawPeer silent;
+  silent.Send(tftp::EncodeRequest(false, "f.bin", "octet", {}), server.port());
+  for (int i = 0; i < 2; ++i) {
+    const auto p = silent.Receive();
     ASSERT_TRUE(p);
     EXPECT_EQ(DataBlock(*p), 1);
   }
-  const auto last = peer.Receive();
+  last = silent.Receive();
   ASSERT_TRUE(last);
   EXPECT_EQ(ErrorCodeOf(*last), uint16_t(ErrorCode::NotDefined));
+  EXPECT_FALSE(silent.Receive(nullptr, 300));
+
+  const auto reports = server.StopAndReports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) EXPECT_FALSE(r.ok);
+  EXPECT_EQ(reports[0].timeouts, 3u);
+  EXPECT_EQ(reports[0].retransmitted, 2u);
+  EXPECT_EQ(reports[1].timeouts, 2u);
+  EXPECT_EQ(reports[1].retransmitted, 1u);
+}
+
+// A client repeats its request while the first answer is on its way: one transfer serves it,
+// a second one would only double what goes out.
+TEST(TftpTransfer, ARepeatedRequestStartsNoSecondTransfer) {
+  TempDir dir;
+  WriteFile(dir / "f.bin", RandomBytes(3000, 13));
+  tftp::ServerConfig config;
+  config.timeout = 5s;  // no retransmission while the test looks
+  LocalServer server(dir.path(), config);
+  RawPeer peer;
+  const Bytes request = tftp::EncodeRequest(false, "f.bin", "octet", {});
+  for (int i = 0; i < 3; ++i) peer.Send(request, server.port());
+  uint16_t tid = 0;
+  const auto first = peer.Receive(&tid);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(DataBlock(*first), 1);
+  EXPECT_FALSE(peer.Receive(nullptr, 300)) << "a second transfer answered";
+  // The transfer itself goes on to the end.
+  for (int block = 1; block <= 6; ++block) {
+    peer.Send(tftp::EncodeAck(uint16_t(block)), tid);
+    if (block < 6) {
+      const auto p = peer.Receive();
+      ASSERT_TRUE(p);
+      EXPECT_EQ(DataBlock(*p), block + 1);
+    }
+  }
+  const auto reports = server.StopAndReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].ok) << reports[0].error;
+}
+
+// A peer that asks for the same window again and again - each acknowledgement one block
+// further, so the transfer never stalls - makes the server send about the file once more and
+// no more.
+TEST(TftpTransfer, RetransmissionsAreBounded) {
+  TempDir dir;
+  constexpr uint64_t kBlocks = 400;
+  WriteFile(dir / "f.bin", RandomBytes(kBlocks * 512 + 10, 14));
+  tftp::ServerConfig config;
+  config.timeout = 5s;
+  LocalServer server(dir.path(), config);
+  RawPeer peer;
+  peer.Send(tftp::EncodeRequest(false, "f.bin", "octet",
+                                std::vector<OptionValue>{{"windowsize", "64"}}),
+            server.port());
+  uint16_t tid = 0;
+  ASSERT_TRUE(peer.Receive(&tid));  // OACK
+  peer.Send(tftp::EncodeAck(0), tid);
+  uint64_t packets = 0;
+  std::optional<uint16_t> error;
+  for (uint16_t acked = 1; acked <= kBlocks + 1 && !error; ++acked) {
+    while (const auto p = peer.Receive(nullptr, 50)) {
+      ++packets;
+      if ((error = ErrorCodeOf(*p))) break;
+    }
+    // Only the block after the last one acknowledged arrived, so to speak.
+    if (!error) peer.Send(tftp::EncodeAck(acked), tid);
+  }
+  EXPECT_EQ(error, uint16_t(ErrorCode::NotDefined));
   const auto reports = server.StopAndReports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_FALSE(reports[0].ok);
-  EXPECT_EQ(reports[0].timeouts, 3u);
-  EXPECT_EQ(reports[0].retransmitted, 2u);
+  EXPECT_NE(reports[0].error.find("retransmissions"), std::string::npos) << reports[0].error;
+  EXPECT_LE(reports[0].retransmitted, 1024 + kBlocks + 1);
+  EXPECT_LE(packets, 2 * kBlocks + 1024 + 64 + 1);
+}
+
+// A peer that keeps a transfer going slowly is cut off when its time is up.
+TEST(TftpTransfer, ATransferEndsWhenItsTimeIsUp) {
+  TempDir dir;
+  WriteFile(dir / "f.bin", RandomBytes(100 * 512, 15));
+  tftp::ServerConfig config;
+  config.maxTransferTime = 400ms;
+  LocalServer server(dir.path(), config);
+  RawPeer peer;
+  peer.Send(tftp::EncodeRequest(false, "f.bin", "octet", {}), server.port());
+  uint16_t tid = 0;
+  std::optional<uint16_t> error;
+  int blocks = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (!error && blocks < 100) {
+    const auto p = peer.Receive(&tid);
+    ASSERT_TRUE(p);
+    if ((error = ErrorCodeOf(*p))) break;
+    ++blocks;
+    std::this_thread::sleep_for(50ms);  // well inside every time-out
+    peer.Send(tftp::EncodeAck(uint16_t(DataBlock(*p))), tid);
+  }
+  EXPECT_EQ(error, uint16_t(ErrorCode::NotDefined));
+  EXPECT_LT(blocks, 100);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  const auto reports = server.StopAndReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].error.find("took longer than 0.4 s"), std::string::npos)
+      << reports[0].error;
+}
+
+// Named peers only: others get no answer on the request port and none on a transfer's port.
+TEST(TftpTransfer, AnswersOnlyNamedPeers) {
+  TempDir dir;
+  WriteFile(dir / "f.bin", RandomBytes(2000, 16));
+  tftp::ServerConfig config;
+  config.timeout = 5s;
+  config.allowedPeers = {PeerAddress(1)};
+  LocalServer server(dir.path(), config);
+  const Bytes request = tftp::EncodeRequest(false, "f.bin", "octet", {});
+
+  RawPeer stranger(PeerAddress(2));
+  stranger.Send(request, server.port());
+  stranger.Send(Bytes{0, 9}, server.port());  // junk, elsewhere answered with an error
+  EXPECT_FALSE(stranger.Receive(nullptr, 300));
+
+  RawPeer device(PeerAddress(1));
+  device.Send(request, server.port());
+  uint16_t tid = 0;
+  const auto data = device.Receive(&tid);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(DataBlock(*data), 1);
+  stranger.Send(tftp::EncodeAck(1), tid);
+  EXPECT_FALSE(stranger.Receive(nullptr, 300)) << "no unknown-TID answer to a stranger";
+
+  // A peer named later is answered like any client; the wrong TID gets its error then.
+  EXPECT_TRUE(server.server().AllowPeer(PeerAddress(2)));
+  stranger.Send(tftp::EncodeAck(1), tid);
+  const auto unknown = stranger.Receive();
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(ErrorCodeOf(*unknown), uint16_t(ErrorCode::UnknownTid));
+  stranger.Send(request, server.port());
+  ASSERT_TRUE(stranger.Receive());
+  EXPECT_FALSE(server.server().AllowPeer("127.0.0.300"));
+  device.Send(tftp::EncodeError(ErrorCode::NotDefined, "done"), tid);
+
+  // A text that is no address names nobody, and nobody is answered.
+  LocalServer closed(dir.path());
+  EXPECT_FALSE(closed.server().AllowPeer("device"));
+  RawPeer any;
+  any.Send(request, closed.port());
+  EXPECT_FALSE(any.Receive(nullptr, 300));
 }
 
 TEST(TftpTransfer, SeveralAtOnceAndABoundOnThem) {
@@ -429,6 +618,8 @@ TEST(TftpTransfer, SeveralAtOnceAndABoundOnThem) {
   }
   for (int i = 0; i < kClients; ++i) EXPECT_TRUE(results[size_t(i)].get()) << "client " << i;
 
+  // A full table of transfers that make progress refuses a new one; a transfer that made no
+  // progress for a second gives way.
   tftp::ServerConfig config;
   config.maxTransfers = 1;
   LocalServer bounded(dir.path(), config);
@@ -436,10 +627,50 @@ TEST(TftpTransfer, SeveralAtOnceAndABoundOnThem) {
   busy.Send(tftp::EncodeRequest(false, "f0", "octet", {}), bounded.port());
   uint16_t tid = 0;
   ASSERT_TRUE(busy.Receive(&tid));
+  busy.Send(tftp::EncodeAck(1), tid);
+  ASSERT_TRUE(busy.Receive());  // block 2
   Bytes got;
-  const auto r = Client("127.0.0.1", bounded.port()).Fetch("f1", got);
+  auto r = Client("127.0.0.1", bounded.port()).Fetch("f1", got);
   EXPECT_EQ(r.serverError, ErrorCode::NotDefined) << r.error;
-  busy.Send(tftp::EncodeError(ErrorCode::NotDefined, "done"), tid);
+  std::this_thread::sleep_for(1100ms);
+  r = Client("127.0.0.1", bounded.port()).Fetch("f1", got);
+  EXPECT_TRUE(r.ok) << r.error;
+  std::optional<Bytes> ended;
+  while ((ended = busy.Receive()) && DataBlock(*ended) == 2) {
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ErrorCodeOf(*ended), uint16_t(ErrorCode::NotDefined));
+}
+
+// One address cannot take the whole table: past its share, a new request of that address is
+// refused while its transfers make progress, and other peers still get in.
+TEST(TftpTransfer, APeerGetsItsShareOfTheTable) {
+  TempDir dir;
+  WriteFile(dir / "f.bin", RandomBytes(20000, 17));
+  tftp::ServerConfig config;
+  config.maxTransfers = 3;
+  config.maxTransfersPerPeer = 2;
+  LocalServer server(dir.path(), config);
+  const Bytes request = tftp::EncodeRequest(false, "f.bin", "octet", {});
+  std::vector<std::unique_ptr<RawPeer>> greedy;
+  for (int i = 0; i < 3; ++i) {
+    greedy.push_back(std::make_unique<RawPeer>(PeerAddress(3)));
+    greedy.back()->Send(request, server.port());
+    uint16_t tid = 0;
+    const auto first = greedy.back()->Receive(&tid);
+    ASSERT_TRUE(first) << i;
+    if (i < 2) {
+      EXPECT_EQ(DataBlock(*first), 1) << i;
+      greedy.back()->Send(tftp::EncodeAck(1), tid);  // answered, and moving
+    } else {
+      EXPECT_EQ(ErrorCodeOf(*first), uint16_t(ErrorCode::NotDefined)) << "over its share";
+    }
+  }
+  FetchOptions fo;
+  fo.localAddress = PeerAddress(4);
+  Bytes got;
+  const auto r = Client("127.0.0.1", server.port()).Fetch("f.bin", got, fo);
+  EXPECT_TRUE(r.ok) << r.error;
 }
 
 TEST(TftpClient, ReportsFailures) {

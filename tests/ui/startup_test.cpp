@@ -1,7 +1,9 @@
 // The real qhctool program: found skins from any working directory, one instance per user,
 // and the crash dump.
+#include <execinfo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,7 +24,14 @@ QProcessEnvironment ToolEnvironment(const QString& runtimeDir) {
   env.insert("QT_QPA_PLATFORM", "offscreen");
   env.insert("XDG_RUNTIME_DIR", runtimeDir);  // the instance lock lives here
   env.insert("XDG_CONFIG_HOME", runtimeDir);
+  env.insert("XDG_STATE_HOME", runtimeDir + "/state");  // the crash dump's folder
   return env;
+}
+
+// The permission bits of a file or folder; -1 when there is none.
+int Mode(const QString& path) {
+  struct stat info {};
+  return stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
 }
 
 // Runs the program to its end; the exit code, or -1 when it did not end in time.
@@ -44,6 +53,8 @@ TEST(StartupTest, FindsItsSkinFromAnotherWorkingDirectory) {
   QTemporaryDir elsewhere;
   ASSERT_TRUE(elsewhere.isValid());
   EXPECT_EQ(RunTool(QHCTOOL_BINARY, {"--exit-after-show"}, elsewhere.path(), elsewhere.path()), 0);
+  // The crash dump's folder is made at start-up, before any crash.
+  EXPECT_EQ(Mode(elsewhere.filePath("state/qhc100")), 0700);
 
   // The same program without "system.xml" and skins beside it cannot show its first window.
   QTemporaryDir bare;
@@ -107,26 +118,59 @@ TEST(StartupTest, ConsoleCommandsThroughTheDebugShell) {
   EXPECT_NE(shown.find("compile time:"), std::string::npos) << shown;
 }
 
-TEST(StartupTest, FatalSignalWritesExceptionDump) {
-  // The child goes on from here (same directory); the unwinder is loaded before the fork.
+// Where a crash's dump goes for each environment. The child crashes in a working directory of its
+// own, which never gets one.
+TEST(StartupTest, FatalSignalWritesExceptionDumpIntoTheStateFolder) {
+  // The child goes on from here; the unwinder is loaded before the fork.
   GTEST_FLAG_SET(death_test_style, "fast");
-  InstallCrashDumpWriter();
-  RemoveCrashDumpWriter();
+  void* frame[1];
+  backtrace(frame, 1);
   QTemporaryDir dir;
-  const std::string path = dir.path().toStdString();
-  EXPECT_EXIT(
-      {
-        if (chdir(path.c_str()) != 0) _exit(3);
-        InstallCrashDumpWriter();
-        raise(SIGSEGV);
-      },
-      ::testing::KilledBySignal(SIGSEGV), "");
-  QFile dump(dir.filePath("Exception.dmp"));
-  ASSERT_TRUE(dump.open(QIODevice::ReadOnly));
-  const QByteArray text = dump.readAll();
-  EXPECT_TRUE(text.startsWith("signal 11 (SEGV)\n")) << text.constData();
-  EXPECT_TRUE(text.contains("\nthread ")) << text.constData();
-  EXPECT_TRUE(text.contains("\nstack:\n")) << text.constData();
+  ASSERT_TRUE(dir.isValid());
+  const QString file = dir.filePath("file");  // where a folder would have to be made
+  QFile blocker(file);
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  struct Case {
+    const char* what;
+    QString state;  // XDG_STATE_HOME; null: unset
+    QString home;
+    QString folder;  // where the dump is expected; empty: on standard error
+  };
+  const Case cases[] = {
+      {"XDG_STATE_HOME", dir.filePath("state"), dir.filePath("home1"),
+       dir.filePath("state/qhc100")},
+      {"unset", QString(), dir.filePath("home2"), dir.filePath("home2/.local/state/qhc100")},
+      {"relative, so ignored", "state", dir.filePath("home3"),
+       dir.filePath("home3/.local/state/qhc100")},
+      {"no folder can be made", file + "/state", dir.filePath("home4"), QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir work;
+    const std::string workPath = work.path().toStdString();
+    const std::string state = c.state.toStdString();
+    const std::string home = c.home.toStdString();
+    EXPECT_EXIT(
+        {
+          if (chdir(workPath.c_str()) != 0) _exit(3);
+          if (c.state.isNull()) unsetenv("XDG_STATE_HOME");
+          else setenv("XDG_STATE_HOME", state.c_str(), 1);
+          setenv("HOME", home.c_str(), 1);
+          InstallCrashDumpWriter();
+          raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), c.folder.isEmpty() ? "^signal 11 \\(SEGV\\)\n" : "");
+    EXPECT_FALSE(QFileInfo::exists(work.filePath("Exception.dmp")));
+    if (c.folder.isEmpty()) continue;
+    EXPECT_EQ(Mode(c.folder), 0700);
+    QFile dump(c.folder + "/Exception.dmp");
+    ASSERT_TRUE(dump.open(QIODevice::ReadOnly));
+    const QByteArray text = dump.readAll();
+    EXPECT_TRUE(text.startsWith("signal 11 (SEGV)\n")) << text.constData();
+    EXPECT_TRUE(text.contains("\nthread ")) << text.constData();
+    EXPECT_TRUE(text.contains("\nstack:\n")) << text.constData();
+  }
 }
 
 }  // namespace

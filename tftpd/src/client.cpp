@@ -66,8 +66,10 @@ FetchResult Client::Run(std::string_view remoteName, const FetchOptions& fo,
   const auto server = detail::MakeAddress(m_address, m_port);
   if (!server || m_address.empty()) return fail("not an IPv4 address: " + m_address);
   if (remoteName.find('\0') != std::string_view::npos) return fail("file name contains NUL");
+  const auto local = detail::MakeAddress(fo.localAddress, 0);
+  if (!local) return fail("not an IPv4 address: " + fo.localAddress);
   std::string error;
-  detail::Fd sock = detail::OpenUdp(*detail::MakeAddress("", 0), error);
+  detail::Fd sock = detail::OpenUdp(*local, error);
   if (!sock) return fail(error);
   const size_t askedBlock = fo.options.blksize.value_or(kDefaultBlockSize);
   const size_t askedWindow = fo.options.windowsize.value_or(1);

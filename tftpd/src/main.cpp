@@ -1,6 +1,8 @@
 // tftp: the read-only TFTP server the configuration tool starts during firmware upgrades.
-// The tool writes command records to standard input (code 2 = serve this folder); the server
-// exits when standard input ends, so it never outlives the tool.
+// The tool writes command records to standard input (code 2 = serve this folder, code 4 =
+// answer this peer address); the server exits when standard input ends, so it never outlives
+// the tool.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tftp/command.h"
 #include "tftp/options.h"
@@ -18,17 +21,50 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: tftp [-producetest] [--address A] [--port P] [--print-port] [--verbose]\n"
-    "            [--timeout-ms N] [--retries N] [--max-blksize N] [--max-window N]\n"
-    "Serves files read-only from the folder named by command records on standard input\n"
-    "and exits when standard input ends. Port 69 (the default) needs root or\n"
-    "CAP_NET_BIND_SERVICE; --port 0 takes any free port (--print-port tells it on stderr).\n";
+// The numbers are the server's defaults.
+std::string Usage() {
+  const tftp::ServerConfig d;
+  const auto n = [](auto v) { return std::to_string(v); };
+  return "usage: tftp [-producetest] [--address A] [--port P] [--print-port] [--verbose]\n"
+         "            [--allow A[,A...]]... [--timeout-ms N] [--retries N] [--max-blksize N]\n"
+         "            [--max-window N]\n"
+         "Serves files read-only from the folder named by command records on standard input\n"
+         "(code 2: serve this folder; code 4: answer this peer address) and exits when\n"
+         "standard input ends. Only regular files directly inside the folder are served: no\n"
+         "subfolders, no names starting with \".\", no symbolic links.\n"
+         "--allow: answer requests from these IPv4 addresses only (repeatable, or a comma-\n"
+         "separated list); other peers get no answer. Without --allow and command 4 every\n"
+         "peer is answered.\n"
+         "Bounds: a client's \"timeout\" above " + n(unsigned(d.limits.maxTimeout)) +
+         " s is not acknowledged; a transfer\nends after " +
+         n(std::chrono::duration_cast<std::chrono::seconds>(d.maxTransferTime).count()) +
+         " s or once it has sent " + n(d.retransmitAllowance) +
+         " blocks again beyond one per block of the\nfile; when " + n(d.maxTransfers) +
+         " transfers run (" + n(d.maxTransfersPerPeer) +
+         " for one peer address), a stalled one gives way to\na new request.\n"
+         "Port 69 (the default) needs root or CAP_NET_BIND_SERVICE; --port 0 takes any free\n"
+         "port (--print-port tells it on stderr). --verbose logs on stderr.\n";
+}
 
 bool g_verbose = false;
 
 void Log(const std::string& line) {
   if (g_verbose) std::fprintf(stderr, "tftp: %s\n", line.c_str());
+}
+
+// Dotted IPv4 addresses separated by commas, each kept as written.
+bool Addresses(const char* text, std::vector<std::string>& out) {
+  if (text == nullptr) return false;
+  std::string_view rest = text;
+  for (;;) {
+    const size_t comma = rest.find(',');
+    const std::string one(rest.substr(0, comma));
+    in_addr a{};
+    if (inet_pton(AF_INET, one.c_str(), &a) != 1) return false;
+    out.push_back(one);
+    if (comma == std::string_view::npos) return true;
+    rest.remove_prefix(comma + 1);
+  }
 }
 
 bool Number(const char* text, uint64_t low, uint64_t high, uint64_t& out) {
@@ -54,6 +90,8 @@ int main(int argc, char** argv) {
       g_verbose = true;
     } else if (arg == "--print-port") {
       printPort = true;
+    } else if (arg == "--allow" && (ok = Addresses(value, config.allowedPeers))) {
+      ++i;
     } else if (arg == "--address" && value) {
       config.address = value;
       ++i;
@@ -74,14 +112,14 @@ int main(int argc, char** argv) {
       config.limits.maxWindowSize = uint16_t(n);
       ++i;
     } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stderr);
+      std::fputs(Usage().c_str(), stderr);
       return 0;
     } else {
       ok = false;
     }
     if (!ok) {
       std::fprintf(stderr, "tftp: bad argument \"%s\"%s%s\n%s", argv[i], value ? " " : "",
-                   value ? value : "", kUsage);
+                   value ? value : "", Usage().c_str());
       return 2;
     }
   }
@@ -116,6 +154,12 @@ int main(int argc, char** argv) {
         case tftp::kServeFolder:
           Log("serving \"" + command.path + "\"");
           server.SetRoot(command.path);
+          break;
+        case tftp::kAllowPeer:
+          if (server.AllowPeer(command.path))
+            Log("answering peer " + command.path);
+          else
+            Log("command 4 with \"" + command.path + "\", no IPv4 address: no peer added");
           break;
         case tftp::kCommand3:
           // The tool offers this command but never sends it; it changes nothing here.

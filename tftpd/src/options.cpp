@@ -49,9 +49,10 @@ std::optional<uint64_t> ParseNumber(std::string_view text) {
 }
 
 Negotiation Negotiate(std::span<const Option> requested, const Limits& limits,
-                      uint64_t transferSize) {
+                      std::optional<uint64_t> transferSize) {
   Negotiation result;
-  std::vector<Kind> accepted;  // request order, each kind once
+  std::vector<Kind> seen;      // each kind counts once: the first of a name wins
+  std::vector<Kind> accepted;  // request order
   auto refuse = [&](std::string why) {
     result.ok = false;
     result.error = std::move(why);
@@ -60,9 +61,9 @@ Negotiation Negotiate(std::span<const Option> requested, const Limits& limits,
   };
   for (const auto& opt : requested) {
     const Kind kind = KindOf(opt.name);
-    if (kind == Kind::Unknown ||
-        std::find(accepted.begin(), accepted.end(), kind) != accepted.end())
+    if (kind == Kind::Unknown || std::find(seen.begin(), seen.end(), kind) != seen.end())
       continue;
+    seen.push_back(kind);
     switch (kind) {
       case Kind::BlkSize: {
         // Larger than the protocol allows is taken as "as large as you can".
@@ -75,12 +76,14 @@ Negotiation Negotiate(std::span<const Option> requested, const Limits& limits,
       case Kind::Timeout: {
         const auto n = InRange(opt.value, 1, 255);
         if (!n) return refuse("timeout must be a number of seconds from 1 to 255");
+        if (*n > limits.maxTimeout) continue;
         result.values.timeout = uint8_t(*n);
         break;
       }
       case Kind::TSize:
         if (!ParseNumber(opt.value)) return refuse("tsize must be a number");
-        result.values.tsize = transferSize;
+        if (!transferSize) continue;
+        result.values.tsize = *transferSize;
         break;
       case Kind::WindowSize: {
         const auto n = InRange(opt.value, 1, 65535);

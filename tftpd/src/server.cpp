@@ -1,20 +1,22 @@
 #include "tftp/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -100,88 +102,80 @@ std::optional<uint64_t> AckedBlock(uint16_t wire, uint64_t low, uint64_t high) {
   return block;
 }
 
-bool HasComponent(std::string_view path, std::string_view component) {
-  while (!path.empty()) {
-    const size_t slash = path.find('/');
-    if (path.substr(0, slash) == component) return true;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return false;
-}
-
 struct Refusal {
   ErrorCode code;
   std::string text;
 };
 
-// Opens `name` for reading inside `root`. The kernel resolves the name beneath the folder, so
-// neither ".." nor a symbolic link can lead out of it; only regular files are opened.
+// Opens `name` for reading when it is a regular file directly inside `root`. A name is one
+// entry of the folder: no "/" (so no subfolder, no "..", no absolute path) and no leading "."
+// (hidden files such as .ssh or a saved key stay hidden). The entry is opened relative to the
+// folder's descriptor without following a symbolic link, and the opened descriptor itself must
+// be a regular file, so a name swapped for a link or a device between check and open gains
+// nothing. A hard link is a regular file of the folder and is served like one.
 std::variant<Fd, Refusal> OpenInside(const std::string& root, const std::string& name) {
   if (root.empty()) return Refusal{ErrorCode::AccessViolation, "no folder is being served"};
-  if (name.starts_with('/'))
-    return Refusal{ErrorCode::AccessViolation, "absolute paths are not served"};
-  if (HasComponent(name, ".."))
+  if (name.empty()) return Refusal{ErrorCode::FileNotFound, "file not found"};
+  if (name.find('/') != std::string::npos)
     return Refusal{ErrorCode::AccessViolation,
-                   "paths leading out of the served folder are refused"};
+                   "only files directly inside the served folder are served"};
+  if (name.starts_with('.'))
+    return Refusal{ErrorCode::AccessViolation, "names starting with \".\" are not served"};
   Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return Refusal{ErrorCode::FileNotFound, "the served folder cannot be opened"};
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  Fd path(int(syscall(SYS_openat2, dir.get(), name.c_str(), &how, sizeof how)));
-  if (!path) {
-    switch (errno) {
+  auto failed = [](int error) {
+    switch (error) {
       case ENOENT:
-      case ENOTDIR:
+      case ENAMETOOLONG:
         return Refusal{ErrorCode::FileNotFound, "file not found"};
-      case EXDEV:
       case ELOOP:
-        return Refusal{ErrorCode::AccessViolation,
-                       "links leading out of the served folder are refused"};
-      case ENOSYS:
-        // Without beneath-resolution no name can be checked safely.
-        return Refusal{ErrorCode::AccessViolation, "the server cannot resolve names safely here"};
+        return Refusal{ErrorCode::AccessViolation, "symbolic links are not served"};
       default:
-        return Refusal{ErrorCode::AccessViolation, std::strerror(errno)};
+        return Refusal{ErrorCode::AccessViolation, std::strerror(error)};
     }
-  }
+  };
+  // Looked at first, so that a pipe or a device is never opened at all.
   struct stat st {};
-  if (fstat(path.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+  if (S_ISLNK(st.st_mode)) return failed(ELOOP);
+  if (!S_ISREG(st.st_mode)) return Refusal{ErrorCode::AccessViolation, "not a regular file"};
+  // Non-blocking: should the name have become a pipe meanwhile, opening it cannot hang.
+  Fd file(::openat(dir.get(), name.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return failed(errno);
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return Refusal{ErrorCode::AccessViolation, "not a regular file"};
-  // Reopening the checked descriptor reads exactly the file that was checked.
-  const std::string self = "/proc/self/fd/" + std::to_string(path.get());
-  Fd file(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return Refusal{ErrorCode::AccessViolation, std::strerror(errno)};
+  fcntl(file.get(), F_SETFL, fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   return file;
 }
 
-// Bytes the transfer carries: the file size, or its netascii form's size.
-std::optional<uint64_t> TransferSize(int fd, bool netascii) {
+std::string Seconds(std::chrono::milliseconds t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", double(t.count()) / 1000);
+  return text;
+}
+
+// The file's size, for "tsize".
+std::optional<uint64_t> FileSize(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return std::nullopt;
-  if (!netascii) return uint64_t(st.st_size);
-  std::vector<uint8_t> buf(64 * 1024);
-  uint64_t size = 0;
-  for (off_t at = 0;;) {
-    const ssize_t n = pread(fd, buf.data(), buf.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return size;
-    size += NetasciiEncoder::EncodedSize(std::span(buf).first(size_t(n)));
-    at += n;
-  }
+  return uint64_t(st.st_size);
 }
 
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(ServerConfig c) : config(std::move(c)) {}
+  explicit Impl(ServerConfig c) : config(std::move(c)) {
+    for (const auto& address : config.allowedPeers) AllowPeer(address);
+  }
 
   class Transfer;
 
   void Listen();
   void Handle(std::span<const uint8_t> bytes, const sockaddr_in& peer, const sockaddr_in& local);
+  // Frees a place for a transfer to `peer`, pushing out a stalled one where the table or the
+  // peer's share of it is full; false when every transfer in the way is making progress.
+  bool MakeRoom(const sockaddr_in& peer);
   void Log(const std::string& line) const {
     if (config.log) config.log(line);
   }
@@ -197,6 +191,18 @@ struct Server::Impl {
     std::lock_guard lock(rootLock);
     return root;
   }
+  bool AllowPeer(const std::string& address) {
+    in_addr a{};
+    const bool valid = inet_pton(AF_INET, address.c_str(), &a) == 1;
+    std::lock_guard lock(peersLock);
+    restricted = true;
+    if (valid) peers.insert(a.s_addr);
+    return valid;
+  }
+  bool Allowed(const sockaddr_in& from) const {
+    std::lock_guard lock(peersLock);
+    return !restricted || peers.count(from.sin_addr.s_addr) != 0;
+  }
 
   const ServerConfig config;
   Fd listen;
@@ -206,6 +212,9 @@ struct Server::Impl {
   std::thread listener;
   std::mutex rootLock;
   std::string root;
+  mutable std::mutex peersLock;
+  bool restricted = false;     // some peer was named: only those are answered
+  std::set<in_addr_t> peers;   // network order
   std::list<std::unique_ptr<Transfer>> transfers;  // listener thread only
   std::atomic<bool> stopping{false};               // transfers look at it between reads
 };
@@ -219,7 +228,9 @@ class Server::Impl::Transfer {
         m_peer(peer),
         m_reader(std::move(reader)),
         m_oack(std::move(negotiation.oack)),
-        m_report(std::move(report)) {
+        m_report(std::move(report)),
+        m_end(Clock::now() + server.config.maxTransferTime),
+        m_progress(Clock::now().time_since_epoch().count()) {
     m_report.options = negotiation.values;
     m_thread = std::thread([this] {
       Run();
@@ -234,9 +245,22 @@ class Server::Impl::Transfer {
     if (m_thread.joinable()) m_thread.join();
   }
   bool Done() const { return m_done; }
+  // Still running and not told to give way.
+  bool Live() const { return !m_done && !m_giveWay; }
+  const sockaddr_in& Peer() const { return m_peer; }
+  Clock::time_point LastProgress() const {
+    return Clock::time_point(Clock::duration(m_progress.load()));
+  }
+  // The peer never answered (its address may be forged, its request a mere probe), or nothing
+  // moved for a while.
+  bool Stalled(Clock::time_point now) const {
+    return !m_answered || now - LastProgress() >= m_server.config.stallAfter;
+  }
+  // Ends the transfer from the outside; its thread notices within a receive time-out.
+  void GiveWay() { m_giveWay = true; }
 
  private:
-  enum class Got { Packet, Timeout, Stopped };
+  enum class Got { Packet, Timeout, Stopped, GaveWay, Expired };
 
   void Run() {
     const auto& o = m_report.options;
@@ -253,19 +277,26 @@ class Server::Impl::Transfer {
     if (tellPeer) detail::SendTo(m_sock.get(), EncodeError(code, m_report.error), m_peer);
   }
 
-  // Waits for the next packet from the peer; answers strangers with "unknown transfer ID".
+  void Progressed() { m_progress = Clock::now().time_since_epoch().count(); }
+
+  // Waits for the next packet from the peer. Strangers the server may answer get "unknown
+  // transfer ID"; others get nothing.
   // A blocking read that wakes up every few milliseconds costs one system call per packet
   // where poll and read would cost two; lock-step transfers are made of nothing else.
   Got Next(Clock::time_point deadline, Packet& packet) {
     for (;;) {
       if (m_server.stopping) return Got::Stopped;
-      if (Clock::now() >= deadline) return Got::Timeout;
+      if (m_giveWay) return Got::GaveWay;
+      const auto now = Clock::now();
+      if (now >= m_end) return Got::Expired;
+      if (now >= deadline) return Got::Timeout;
       sockaddr_in from{};
       const ssize_t n = detail::Receive(m_sock.get(), m_in, from, true);
       if (n < 0) continue;
       if (!detail::SameEndpoint(from, m_peer)) {
-        detail::SendTo(m_sock.get(), EncodeError(ErrorCode::UnknownTid, "unknown transfer ID"),
-                       from);
+        if (m_server.Allowed(from))
+          detail::SendTo(m_sock.get(), EncodeError(ErrorCode::UnknownTid, "unknown transfer ID"),
+                         from);
         continue;
       }
       packet = Parse(std::span(m_in).first(std::min(size_t(n), m_in.size())));
@@ -283,20 +314,36 @@ class Server::Impl::Transfer {
       Fail(ErrorCode::IllegalOperation, "only ACK packets are expected here");
       return false;
     }
+    // Only the peer itself knows this socket's port: the address is real.
+    m_answered = true;
     return true;
   }
 
   bool Waited(Got got) {
-    if (got == Got::Stopped) {
-      Fail(ErrorCode::NotDefined, "the server is shutting down");
-      return false;
-    }
-    if (got == Got::Timeout) {
-      ++m_report.timeouts;
-      if (++m_misses > m_server.config.retries) {
-        Fail(ErrorCode::NotDefined, "no answer from the client, transfer given up");
+    switch (got) {
+      case Got::Packet:
+        return true;
+      case Got::Stopped:
+        Fail(ErrorCode::NotDefined, "the server is shutting down");
         return false;
-      }
+      case Got::GaveWay:
+        Fail(ErrorCode::NotDefined, "stalled, ended for a new request");
+        return false;
+      case Got::Expired:
+        Fail(ErrorCode::NotDefined, "the transfer took longer than " +
+                                        Seconds(m_server.config.maxTransferTime) +
+                                        ", given up");
+        return false;
+      case Got::Timeout:
+        break;
+    }
+    ++m_report.timeouts;
+    const unsigned allowed =
+        m_answered ? m_server.config.retries
+                   : std::min(m_server.config.retries, m_server.config.unansweredRetries);
+    if (++m_misses > allowed) {
+      Fail(ErrorCode::NotDefined, "no answer from the client, transfer given up");
+      return false;
     }
     return true;
   }
@@ -313,7 +360,11 @@ class Server::Impl::Transfer {
         if (!Waited(got)) return false;
         if (got == Got::Timeout) break;
         if (!Expected(packet)) return false;
-        if (std::get<Ack>(packet).block == 0) return true;
+        if (std::get<Ack>(packet).block == 0) {
+          m_misses = 0;
+          Progressed();
+          return true;
+        }
       }
     }
   }
@@ -347,8 +398,9 @@ class Server::Impl::Transfer {
           lengths[slot] = size_t(n);
           if (size_t(n) < blksize) last = produced;
           ++produced;
-        } else {
-          ++m_report.retransmitted;
+        } else if (++m_report.retransmitted >
+                   produced - 1 + m_server.config.retransmitAllowance) {
+          return Fail(ErrorCode::NotDefined, "too many retransmissions, transfer given up");
         }
         batch.emplace_back(packet, kHeaderSize + lengths[slot]);
         ++next;
@@ -369,6 +421,7 @@ class Server::Impl::Transfer {
       const auto acked = AckedBlock(std::get<Ack>(packet).block, base - 1, next - 1);
       if (!acked || *acked < base) continue;
       m_misses = 0;
+      Progressed();
       m_report.bytes += (*acked - base + 1) * blksize;
       if (*acked == last) m_report.bytes -= blksize - lengths[size_t(last % window)];
       base = *acked + 1;
@@ -386,9 +439,13 @@ class Server::Impl::Transfer {
   BlockReader m_reader;
   std::vector<OptionValue> m_oack;
   TransferReport m_report;
+  const Clock::time_point m_end;  // the transfer's whole life ends here
   std::chrono::milliseconds m_rto{};
   unsigned m_misses = 0;  // time-outs in a row
   std::array<uint8_t, 1024> m_in{};
+  std::atomic<bool> m_answered{false};   // the peer has sent something to this socket
+  std::atomic<Clock::rep> m_progress;    // when an acknowledgement last moved the transfer
+  std::atomic<bool> m_giveWay{false};
   std::atomic<bool> m_done{false};
   std::thread m_thread;  // last: starts once everything else is in place
 };
@@ -428,11 +485,57 @@ void Server::Impl::Listen() {
   }
 }
 
+bool Server::Impl::MakeRoom(const sockaddr_in& peer) {
+  transfers.remove_if([](const auto& t) { return t->Done(); });
+  const auto now = Clock::now();
+  const auto samePeer = [&](const Transfer& t) {
+    return t.Peer().sin_addr.s_addr == peer.sin_addr.s_addr;
+  };
+  // The stalled transfer that has waited longest, among the peer's own or all.
+  const auto stalled = [&](bool peerOnly) {
+    Transfer* oldest = nullptr;
+    for (const auto& t : transfers) {
+      if (!t->Live() || (peerOnly && !samePeer(*t)) || !t->Stalled(now)) continue;
+      if (!oldest || t->LastProgress() < oldest->LastProgress()) oldest = t.get();
+    }
+    return oldest;
+  };
+  const auto count = [&](bool peerOnly) {
+    return size_t(std::count_if(transfers.begin(), transfers.end(), [&](const auto& t) {
+      return t->Live() && (!peerOnly || samePeer(*t));
+    }));
+  };
+  for (const bool peerOnly : {true, false}) {
+    const size_t limit = peerOnly ? config.maxTransfersPerPeer : config.maxTransfers;
+    if ((peerOnly && limit == 0) || count(peerOnly) < limit) continue;
+    Transfer* victim = stalled(peerOnly);
+    if (!victim) return false;
+    Log(detail::ToString(victim->Peer()) + ": stalled transfer ended for a request from " +
+        detail::ToString(peer));
+    victim->GiveWay();
+  }
+  return true;
+}
+
 void Server::Impl::Handle(std::span<const uint8_t> bytes, const sockaddr_in& peer,
                           const sockaddr_in& local) {
+  // Peers that were not named get no answer at all: an error packet would only tell a prober
+  // that a server is here, and send packets to whoever a forged source address names.
+  if (!Allowed(peer)) {
+    Log(detail::ToString(peer) + ": not an allowed peer, ignored");
+    return;
+  }
   const Packet packet = Parse(bytes);
   const auto* request = std::get_if<Request>(&packet);
   if (!request && std::holds_alternative<Error>(packet)) return;  // never answer an error
+  // A client repeats its request while our first packet is on its way or lost; its transfer
+  // sends again by itself. A second transfer would only double what goes out.
+  if (request && std::any_of(transfers.begin(), transfers.end(), [&](const auto& t) {
+        return t->Live() && detail::SameEndpoint(t->Peer(), peer);
+      })) {
+    Log(detail::ToString(peer) + ": repeated request ignored, its transfer is running");
+    return;
+  }
 
   TransferReport report;
   report.peer = detail::ToString(peer);
@@ -466,26 +569,30 @@ void Server::Impl::Handle(std::span<const uint8_t> bytes, const sockaddr_in& pee
   if (auto* no = std::get_if<Refusal>(&opened)) return refuse(no->code, no->text);
   Fd file = std::move(std::get<Fd>(opened));
 
-  // Only a netascii size needs a pass over the file; do it when asked for.
-  uint64_t size = 0;
-  if (std::any_of(request->options.begin(), request->options.end(),
-                  [](const Option& o) { return EqualNoCase(o.name, "tsize"); })) {
-    const auto counted = TransferSize(file.get(), netascii);
-    if (!counted) return refuse(ErrorCode::AccessViolation, "the file cannot be read");
-    size = *counted;
+  // The size of a netascii transfer is known only after a pass over the whole file, which a
+  // client could ask for again and again while this thread serves nobody else: such a
+  // transfer leaves "tsize" out.
+  std::optional<uint64_t> size;
+  if (!netascii) {
+    size = FileSize(file.get());
+    if (!size) return refuse(ErrorCode::AccessViolation, "the file cannot be read");
   }
   Negotiation negotiation = Negotiate(request->options, config.limits, size);
   if (!negotiation.ok) return refuse(ErrorCode::OptionRefused, negotiation.error);
 
-  transfers.remove_if([](const auto& t) { return t->Done(); });
-  if (transfers.size() >= config.maxTransfers)
+  if (!MakeRoom(peer))
     return refuse(ErrorCode::NotDefined, "too many transfers at once, try again later");
 
   if (config.log)
     Log(report.peer + " reads \"" + report.filename + "\"" + (netascii ? " (netascii)" : ""));
-  transfers.push_back(std::make_unique<Transfer>(*this, std::move(sock), peer,
-                                                 BlockReader(std::move(file), netascii),
-                                                 std::move(negotiation), std::move(report)));
+  try {
+    transfers.push_back(std::make_unique<Transfer>(*this, std::move(sock), peer,
+                                                   BlockReader(std::move(file), netascii),
+                                                   std::move(negotiation), std::move(report)));
+  } catch (const std::system_error& e) {
+    // No thread for it; the socket went with the failed transfer.
+    Log(detail::ToString(peer) + ": no thread for the transfer: " + e.what());
+  }
 }
 
 Server::Server(ServerConfig config) : m_impl(std::make_unique<Impl>(std::move(config))) {}
@@ -522,6 +629,8 @@ void Server::SetRoot(std::string folder) {
   std::lock_guard lock(m_impl->rootLock);
   m_impl->root = std::move(folder);
 }
+
+bool Server::AllowPeer(const std::string& address) { return m_impl->AllowPeer(address); }
 
 void Server::Stop() {
   Impl& s = *m_impl;

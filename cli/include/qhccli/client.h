@@ -57,6 +57,10 @@ class Library final : public IQhcNotifyTarget {
   u64 LinkTimeouts(u32 event);
   // Copies every screen-log line to `file` as well (null stops it).
   void Mirror(FILE* file);
+  // The end of a process that ran the library: its threads stop before exit() destroys the
+  // static objects they use. The session and its controls stay, reachable until the end, with
+  // nothing running their handlers any more.
+  void Stop();
 
   void Notify(u32 message, uintptr_t wParam, uintptr_t lParam) override;
 

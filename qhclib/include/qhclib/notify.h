@@ -4,14 +4,18 @@
 
 #include "mox/types.h"
 
-// Notification numbers and their parameters (ok = 1 when the acknowledgement's wOptRtn is 0).
+// Notification numbers and their parameters (ok = 1 when the acknowledgement's wOptRtn is 0). A
+// read is ok only when the whole structure came; a success without it is reported as (0,
+// QHC_RTN_INCOMPLETE) and the cache keeps what it held.
 constexpr u32 QHC_NTF_LOGIN = 2001;            // ok, wOptRtn
 constexpr u32 QHC_NTF_DISCONNECTED = 2002;     // 0 = link closed, 1 = logged in elsewhere; 0
 constexpr u32 QHC_NTF_REBOOT = 2003;           // ok, wOptRtn
 constexpr u32 QHC_NTF_RESTORE = 2004;          // ok, wOptRtn
 constexpr u32 QHC_NTF_SEARCH_REPLY = 2005;     // 0, 0
 constexpr u32 QHC_NTF_SEARCH_SENT = 2006;      // 0, 0
-constexpr u32 QHC_NTF_WORK_MODE = 2007;        // ok, wOptRtn (old format) or Mode (new format)
+// ok, wOptRtn (old format) or Mode (new format); a new-format failure without the whole
+// structure: 0, the code (its mode is unknown)
+constexpr u32 QHC_NTF_WORK_MODE = 2007;
 constexpr u32 QHC_NTF_RADIO = 2008;            // ok, wOptRtn
 constexpr u32 QHC_NTF_SET_WORK_MODE = 2009;    // ok, 0
 constexpr u32 QHC_NTF_WORK_MODE_REPORT = 2010; // address of the cached report, 5 or 6
@@ -20,7 +24,7 @@ constexpr u32 QHC_NTF_IP_CHECKED = 2012;  // 1 free, 0 conflict, 2 not checked; 
 constexpr u32 QHC_NTF_NET_PARAM = 2013;        // ok, wOptRtn
 constexpr u32 QHC_NTF_SET_NET_PARAM = 2014;    // ok, 0
 constexpr u32 QHC_NTF_SET_PASSWORD = 2015;     // ok, wOptRtn
-constexpr u32 QHC_NTF_POWER = 2016;            // 0, 0
+constexpr u32 QHC_NTF_POWER = 2016;            // 1 = the reading came whole, else 0; wOptRtn
 constexpr u32 QHC_NTF_UPDATE_FIRST = 2017;     // ok, wOptRtn
 constexpr u32 QHC_NTF_UPDATE_FIRST_NOTIFY = 2018;   // ok, wOptRtn
 constexpr u32 QHC_NTF_UPDATE_SECOND_NOTIFY = 2019;  // ok, wOptRtn

@@ -76,6 +76,9 @@ constexpr u16 QHC_RTN_BAD_PASSWORD = 0x8002;
 constexpr u16 QHC_RTN_DEFAULT_PASSWORD = 0x800A;
 constexpr u16 QHC_RTN_LOCKED = 0x800B;
 constexpr u16 QHC_RTN_NO_ANSWER = 0xFFFF;
+// Made up by the library, never sent by a device: the device claimed success without sending the
+// whole structure it was asked for.
+constexpr u16 QHC_RTN_INCOMPLETE = 0xFFFE;
 constexpr u16 QHC_MAX_TRIES = 5;  // failed logins before the account locks
 
 // Work-mode format: devices whose version text sorts above this one speak the new format (the
@@ -318,6 +321,17 @@ bool ReadBody(std::span<const u8> message, T* out) {
   SwapWire(v);
   *out = v;
   return true;
+}
+
+// The body as T in host order only when the message holds all of it; a longer body is cut to T.
+template <class T>
+bool ReadWholeBody(std::span<const u8> message, T* out) {
+  TQhcMsgHead head;
+  if (!ReadHeader(message, &head) || head.wBodyLen < sizeof(T) ||
+      message.size() < QHC_HEADER_SIZE + sizeof(T)) {
+    return false;
+  }
+  return ReadBody(message, out);
 }
 
 // The password digest: MD5 of the text (without the NUL) as 32 lowercase hex digits, a NUL and

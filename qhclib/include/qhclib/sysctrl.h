@@ -19,6 +19,8 @@ class CQhcSysCtrlIF : public CTavDispEvent {
   virtual bool SetTftpRoot(const char* dir) = 0;
   virtual bool SendTftpCommand3(const char* path) = 0;
   virtual bool StopTftpServer() = 0;
+  // After the others, so that the slots before keep their places.
+  virtual bool AllowTftpPeer(const char* address) = 0;
 };
 
 class CQhcSysCtrl : public CQhcSysCtrlIF {
@@ -40,8 +42,10 @@ class CQhcSysCtrl : public CQhcSysCtrlIF {
   bool StartTftpServer2() override { return StartTftpServer(); }
   bool SetTftpRoot(const char* dir) override;
   bool SendTftpCommand3(const char* path) override;
-  // Ends the server this tool started (and only that one).
+  // Ends the server this tool started (and only that one), and removes its private copy.
   bool StopTftpServer() override;
+  // The server answers this device address (and the others named); no other peer.
+  bool AllowTftpPeer(const char* address) override;
 
  private:
   void OnLoginAck(const CMessage* msg);

@@ -2,11 +2,13 @@
 // exactly one request in flight, and a heartbeat thread that notices a dead device.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "mox/types.h"
+#include "qhclib/protocol.h"
 
 class CQhcTcpLink {
  public:
@@ -54,8 +56,13 @@ class CQhcTcpLink {
   void CloseConnection(Connection& conn);
   void SendReceiveLoop(const std::shared_ptr<Connection>& conn);
   void HeartbeatLoop(const std::shared_ptr<Connection>& conn);
-  void ServiceStep(Connection& conn, std::vector<u8>& buf);
-  void ReceiveStep(Connection& conn, std::vector<u8>& buf);
+  using Clock = std::chrono::steady_clock;
+  void ServiceStep(Connection& conn);
+  // Reads one whole message, unless the link ends or `deadline` passes first.
+  void ReceiveStep(Connection& conn, Clock::time_point deadline);
+  // A read ended early: the answer's time ran out (`timeUp`) or the link is gone. `partial`: a
+  // message had begun (`head`: its header, when that much came).
+  void EndOfRead(Connection& conn, bool timeUp, bool partial, const TQhcMsgHead* head);
   void TimedOut(Connection& conn);
 
   std::mutex m_openLock;  // one Open at a time

@@ -21,4 +21,15 @@ struct QhcAck {
   bool Body(T* out) const {
     return qhc::ReadBody(bytes, out);
   }
+  // The body as T only when the device sent all of it.
+  template <class T>
+  bool WholeBody(T* out) const {
+    return qhc::ReadWholeBody(bytes, out);
+  }
+  // What the answer to a read tells the UI as (ok, code): the device's refusal as it is; a success
+  // that did not bring the whole structure is no success.
+  uintptr_t ReadOkFlag(bool whole) const { return whole && Ok() ? 1 : 0; }
+  uintptr_t ReadCode(bool whole) const {
+    return !whole && Ok() ? QHC_RTN_INCOMPLETE : head.wOptRtn;
+  }
 };

@@ -1,6 +1,8 @@
 #include "qhclib/configctrl.h"
 
+#include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "controls/ack.h"
 #include "qhclib/eventlog.h"
@@ -20,6 +22,28 @@ void SendBody(u32 event, const T& body) {
 
 void LogRtn(u32 event, const QhcAck& ack) {
   QhcEventLog(event, QhcDir::Recv, "wOptRtn = %d", ack.head.wOptRtn);
+}
+
+// A body that does not hold the whole structure is never taken as read.
+void LogIncomplete(u32 event, const QhcAck& ack, size_t expected) {
+  QhcEventLog(event, QhcDir::Recv, "应答不完整: wBodyLen = %d, 应为 %zu", ack.head.wBodyLen,
+              expected);
+}
+
+// Takes the body of a read's answer into `cache` when it is whole and tells the UI (ok, code).
+template <class T>
+void TakeRead(u32 event, const QhcAck& ack, std::mutex& lock, T& cache, uintptr_t* ok,
+              uintptr_t* code) {
+  T value;
+  const bool whole = ack.WholeBody(&value);
+  if (whole) {
+    std::lock_guard hold(lock);
+    cache = value;
+  } else {
+    LogIncomplete(event, ack, sizeof(T));
+  }
+  *ok = ack.ReadOkFlag(whole);
+  *code = ack.ReadCode(whole);
 }
 
 // What an infrared write asks of the device; 0 for the learning ticks and the time-out item,
@@ -292,17 +316,17 @@ void CQhcConfigCtrl::OnWorkModeAck(const CMessage* msg) {
   const QhcAck ack(msg);
   if (!IsExtendedModel()) {
     LogRtn(QH250_EVT_GET_WORK_MODE_ACK, ack);
-    TQH250WorkMode table;
-    if (ack.Body(&table)) {
-      std::lock_guard lock(m_lock);
-      m_cache.oldWorkMode = table;
-    }
-    SendNotify(QHC_NTF_WORK_MODE, ack.OkFlag(), ack.head.wOptRtn);
+    uintptr_t ok, code;
+    TakeRead(QH250_EVT_GET_WORK_MODE_ACK, ack, m_lock, m_cache.oldWorkMode, &ok, &code);
+    SendNotify(QHC_NTF_WORK_MODE, ok, code);
     return;
   }
   TQH250SigleMode mode;
-  if (!ack.Body(&mode)) {
+  if (!ack.WholeBody(&mode)) {
+    // Which mode it was about is unknown: the failure carries the code instead.
     LogRtn(QH250_EVT_GET_WORK_MODE_ACK, ack);
+    LogIncomplete(QH250_EVT_GET_WORK_MODE_ACK, ack, sizeof mode);
+    SendNotify(QHC_NTF_WORK_MODE, 0, ack.ReadCode(false));
     return;
   }
   char head[96];
@@ -334,6 +358,11 @@ void CQhcConfigCtrl::OnSetWorkModeAck(const CMessage* msg) {
     if (mode.ModeOperate == 4) SendNotify(QHC_NTF_SET_WORK_MODE, ack.OkFlag(), 0);
     return;
   }
+  // A report tells what the device did: only a whole one is shown.
+  if (!ack.WholeBody(&mode)) {
+    LogIncomplete(QH250_EVT_SET_WORK_MODE_ACK, ack, sizeof mode);
+    return;
+  }
   {
     std::lock_guard lock(m_lock);
     m_cache.workModeReport = mode;
@@ -357,13 +386,9 @@ void CQhcConfigCtrl::OnSetWorkModeAck(const CMessage* msg) {
 void CQhcConfigCtrl::OnRadioAck(const CMessage* msg) {
   const QhcAck ack(msg);
   LogRtn(QH250_EVT_GET_RADIO_ACK, ack);
-  TQH250RadioSet radio;
-  if (!ack.Body(&radio)) return;
-  {
-    std::lock_guard lock(m_lock);
-    m_cache.radio = radio;
-  }
-  SendNotify(QHC_NTF_RADIO, ack.OkFlag(), ack.head.wOptRtn);
+  uintptr_t ok, code;
+  TakeRead(QH250_EVT_GET_RADIO_ACK, ack, m_lock, m_cache.radio, &ok, &code);
+  SendNotify(QHC_NTF_RADIO, ok, code);
 }
 
 void CQhcConfigCtrl::OnSetRadioAck(const CMessage* msg) {
@@ -375,12 +400,9 @@ void CQhcConfigCtrl::OnSetRadioAck(const CMessage* msg) {
 void CQhcConfigCtrl::OnNetParamAck(const CMessage* msg) {
   const QhcAck ack(msg);
   LogRtn(QH250_EVT_GET_NETPARAM_ACK, ack);
-  TQH250NetParam param;
-  if (ack.Body(&param)) {
-    std::lock_guard lock(m_lock);
-    m_cache.netParam = param;
-  }
-  SendNotify(QHC_NTF_NET_PARAM, ack.OkFlag(), ack.head.wOptRtn);
+  uintptr_t ok, code;
+  TakeRead(QH250_EVT_GET_NETPARAM_ACK, ack, m_lock, m_cache.netParam, &ok, &code);
+  SendNotify(QHC_NTF_NET_PARAM, ok, code);
 }
 
 void CQhcConfigCtrl::OnSetNetParamAck(const CMessage* msg) {
@@ -392,12 +414,9 @@ void CQhcConfigCtrl::OnSetNetParamAck(const CMessage* msg) {
 void CQhcConfigCtrl::OnBoardInfoAck(const CMessage* msg) {
   const QhcAck ack(msg);
   LogRtn(QH250_EVT_GET_BRD_INFO_ACK, ack);
-  TQH250BrdInfo info;
-  if (ack.Body(&info)) {
-    std::lock_guard lock(m_lock);
-    m_cache.boardInfo = info;
-  }
-  SendNotify(QHC_NTF_BOARD_INFO, ack.OkFlag(), ack.head.wOptRtn);
+  uintptr_t ok, code;
+  TakeRead(QH250_EVT_GET_BRD_INFO_ACK, ack, m_lock, m_cache.boardInfo, &ok, &code);
+  SendNotify(QHC_NTF_BOARD_INFO, ok, code);
 }
 
 void CQhcConfigCtrl::OnUpdateFirstAck(const CMessage* msg) {
@@ -409,12 +428,9 @@ void CQhcConfigCtrl::OnUpdateFirstAck(const CMessage* msg) {
 void CQhcConfigCtrl::OnUpdateFirstNotify(const CMessage* msg) {
   const QhcAck ack(msg);
   LogRtn(QH250_EVT_TFTP_UPDATE_FIRST_NOTIFY, ack);
-  TQH250UpdateNotify notify;
-  if (ack.Body(&notify)) {
-    std::lock_guard lock(m_lock);
-    m_cache.updateNotify = notify;
-  }
-  SendNotify(QHC_NTF_UPDATE_FIRST_NOTIFY, ack.OkFlag(), ack.head.wOptRtn);
+  uintptr_t ok, code;
+  TakeRead(QH250_EVT_TFTP_UPDATE_FIRST_NOTIFY, ack, m_lock, m_cache.updateNotify, &ok, &code);
+  SendNotify(QHC_NTF_UPDATE_FIRST_NOTIFY, ok, code);
 }
 
 void CQhcConfigCtrl::OnUpdateSecondAck(const CMessage* msg) {
@@ -430,24 +446,26 @@ void CQhcConfigCtrl::OnUpdateSecondNotify(const CMessage* msg) {
 void CQhcConfigCtrl::OnPowerAck(const CMessage* msg) {
   const QhcAck ack(msg);
   LogRtn(QH250_EVT_GET_POWER_ACK, ack);
+  // The reading counts whatever the result code says, as long as it came whole.
   TQH250Power power;
-  if (!ack.Body(&power)) return;
+  if (!ack.WholeBody(&power)) {
+    LogIncomplete(QH250_EVT_GET_POWER_ACK, ack, sizeof power);
+    SendNotify(QHC_NTF_POWER, 0, ack.ReadCode(false));
+    return;
+  }
   {
     std::lock_guard lock(m_lock);
     m_cache.power = power;
   }
-  SendNotify(QHC_NTF_POWER, 0, 0);
+  SendNotify(QHC_NTF_POWER, 1, ack.head.wOptRtn);
 }
 
 void CQhcConfigCtrl::OnDebugModeAck(const CMessage* msg) {
   const QhcAck ack(msg);
   LogRtn(QH250_EVT_GET_DEBUG_MODE_ACK, ack);
-  u8 value;
-  if (ack.Body(&value)) {
-    std::lock_guard lock(m_lock);
-    m_cache.debugMode = value;
-  }
-  SendNotify(QHC_NTF_DEBUG_MODE, ack.OkFlag(), ack.head.wOptRtn);
+  uintptr_t ok, code;
+  TakeRead(QH250_EVT_GET_DEBUG_MODE_ACK, ack, m_lock, m_cache.debugMode, &ok, &code);
+  SendNotify(QHC_NTF_DEBUG_MODE, ok, code);
 }
 
 void CQhcConfigCtrl::OnSetDebugModeAck(const CMessage* msg) {
@@ -459,12 +477,9 @@ void CQhcConfigCtrl::OnSetDebugModeAck(const CMessage* msg) {
 void CQhcConfigCtrl::OnInfraredAck(const CMessage* msg) {
   const QhcAck ack(msg);
   LogRtn(QH250_EVT_GET_INFRARED_ACK, ack);
-  TIrinstruct table;
-  if (ack.Body(&table)) {
-    std::lock_guard lock(m_lock);
-    m_cache.infrared = table;
-  }
-  SendNotify(QHC_NTF_INFRARED, ack.OkFlag(), ack.head.wOptRtn);
+  uintptr_t ok, code;
+  TakeRead(QH250_EVT_GET_INFRARED_ACK, ack, m_lock, m_cache.infrared, &ok, &code);
+  SendNotify(QHC_NTF_INFRARED, ok, code);
 }
 
 void CQhcConfigCtrl::OnSetInfraredAck(const CMessage* msg) {
@@ -483,7 +498,8 @@ void CQhcConfigCtrl::OnSetInfraredAck(const CMessage* msg) {
   }
   // Only the eight status bytes matter; the name may be missing from a progress report.
   TIrinstructItem item;
-  if (!ack.Body(&item)) {
+  if (ack.head.wBodyLen < offsetof(TIrinstructItem, ir_name) ||
+      ack.bytes.size() < QHC_HEADER_SIZE + offsetof(TIrinstructItem, ir_name) || !ack.Body(&item)) {
     QhcEventLog(QH250_EVT_SET_INFRARED_ACK, QhcDir::Recv, "设置红外提示");
     QueryIrInstruct();
     return;
@@ -514,12 +530,9 @@ void CQhcConfigCtrl::OnSetInfraredAck(const CMessage* msg) {
 void CQhcConfigCtrl::OnUartAck(const CMessage* msg) {
   const QhcAck ack(msg);
   LogRtn(QH250_EVT_GET_UART_ACK, ack);
-  TQH250UartSet set;
-  if (ack.Body(&set)) {
-    std::lock_guard lock(m_lock);
-    m_cache.uart = set;
-  }
-  SendNotify(QHC_NTF_UART, ack.OkFlag(), ack.head.wOptRtn);
+  uintptr_t ok, code;
+  TakeRead(QH250_EVT_GET_UART_ACK, ack, m_lock, m_cache.uart, &ok, &code);
+  SendNotify(QHC_NTF_UART, ok, code);
 }
 
 void CQhcConfigCtrl::OnSetUartAck(const CMessage* msg) {

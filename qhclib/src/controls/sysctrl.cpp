@@ -101,6 +101,10 @@ bool CQhcSysCtrl::SendTftpCommand3(const char* path) {
   return path != nullptr && qhcsearch::SendTftpCommand3(path);
 }
 
+bool CQhcSysCtrl::AllowTftpPeer(const char* address) {
+  return address != nullptr && qhcsearch::AllowTftpPeer(address);
+}
+
 bool CQhcSysCtrl::StopTftpServer() {
   try {
     qhcsearch::StopTftpServer();

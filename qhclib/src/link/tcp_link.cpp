@@ -26,7 +26,7 @@
 // and handed out again meanwhile.
 class CQhcTcpLink::Connection {
  public:
-  Connection(int fd, const Timing& timing) : fd(fd), timing(timing) {}
+  Connection(int fd, const Timing& timing) : fd(fd), timing(timing), frame(QHC_MAX_MESSAGE) {}
   ~Connection() { close(fd); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -35,6 +35,8 @@ class CQhcTcpLink::Connection {
   const Timing timing;
   std::atomic<u32> awaited{0};  // written by the send/receive thread only
   std::atomic<int> heartbeatMisses{0};
+
+  std::vector<u8> frame;  // the message being read; send/receive thread only
 
   bool IsOpen() {
     std::lock_guard lock(m_lock);
@@ -92,6 +94,8 @@ class CQhcTcpLink::Connection {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 void SetTimeouts(int sock, u32 ms) {
   timeval tv{time_t(ms / 1000), suseconds_t((ms % 1000) * 1000)};
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -104,23 +108,28 @@ bool SetBlocking(int sock, bool blocking) {
   return fcntl(sock, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
 
-enum class ReadEnd { Full, Closed, Failed };
+enum class ReadEnd { Full, Closed, Failed, Late };
 
-// Reads n bytes into buf, or throws them away when buf is null. *got counts what came before the
-// end: the peer's close, an error or the receive time-out.
-ReadEnd ReadFull(int sock, u8* buf, size_t n, size_t* got) {
+// Reads until *have reaches n, into buf or thrown away when buf is null, waiting no later than
+// `deadline`: a device that sends a byte now and then cannot stretch the wait.
+ReadEnd ReadUntil(int sock, u8* buf, size_t n, size_t* have, Clock::time_point deadline) {
   u8 scratch[4096];
-  *got = 0;
-  while (*got < n) {
-    u8* into = buf != nullptr ? buf + *got : scratch;
-    const size_t want = buf != nullptr ? n - *got : std::min(n - *got, sizeof scratch);
-    const ssize_t r = recv(sock, into, want, 0);
+  while (*have < n) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ReadEnd::Late;
+    pollfd pfd{sock, POLLIN, 0};
+    const int ready = poll(&pfd, 1, int(std::min<long long>(left.count(), 60000)));
+    if (ready < 0 && errno != EINTR) return ReadEnd::Failed;
+    if (ready <= 0) continue;
+    u8* into = buf != nullptr ? buf + *have : scratch;
+    const size_t want = buf != nullptr ? n - *have : std::min(n - *have, sizeof scratch);
+    const ssize_t r = recv(sock, into, want, MSG_DONTWAIT);
     if (r == 0) return ReadEnd::Closed;
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return ReadEnd::Failed;
     }
-    *got += size_t(r);
+    *have += size_t(r);
   }
   return ReadEnd::Full;
 }
@@ -245,14 +254,13 @@ size_t CQhcTcpLink::QueuedCount() {
 }
 
 void CQhcTcpLink::SendReceiveLoop(const std::shared_ptr<Connection>& conn) {
-  std::vector<u8> buf(QHC_MAX_MESSAGE);
   while (conn->IsOpen()) {
-    ServiceStep(*conn, buf);
+    ServiceStep(*conn);
     conn->Nap(conn->timing.servicePeriodMs);
   }
 }
 
-void CQhcTcpLink::ServiceStep(Connection& conn, std::vector<u8>& buf) {
+void CQhcTcpLink::ServiceStep(Connection& conn) {
   if (const u32 awaited = conn.awaited; awaited != 0) {
     QhcEventLog(awaited, QhcDir::Send, "等待回应中,拒绝发送...");
     return;
@@ -262,10 +270,14 @@ void CQhcTcpLink::ServiceStep(Connection& conn, std::vector<u8>& buf) {
   TQhcMsgHead head{};
   if (!qhc::ReadHeader(*message, &head)) return;
   conn.awaited = head.dwEvent + 1;
+  // One time limit for the whole answer, however the device spreads its bytes or what it sends
+  // meanwhile.
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(conn.timing.recvTimeoutMs);
   if (send(conn.fd, message->data(), message->size(), MSG_NOSIGNAL) != ssize_t(message->size())) {
     QhcEventLog(head.dwEvent, QhcDir::Send, "发送超时！");
   }
-  while (conn.awaited != 0 && conn.IsOpen()) ReceiveStep(conn, buf);
+  while (conn.awaited != 0 && conn.IsOpen()) ReceiveStep(conn, deadline);
 }
 
 void CQhcTcpLink::TimedOut(Connection& conn) {
@@ -283,57 +295,48 @@ void CQhcTcpLink::TimedOut(Connection& conn) {
 }
 
 // One message: the header, then exactly wBodyLen bytes, so that whatever follows stays in the
-// socket for the next step. A body that ends early (the device's close or the receive time-out)
-// is taken as far as it came, the rest zero.
-void CQhcTcpLink::ReceiveStep(Connection& conn, std::vector<u8>& buf) {
-  size_t got = 0;
-  switch (ReadFull(conn.fd, buf.data(), QHC_HEADER_SIZE, &got)) {
-    case ReadEnd::Full:
-      break;
-    case ReadEnd::Closed:
-      conn.awaited = 0;
-      return CloseConnection(conn);
-    case ReadEnd::Failed:
-      return TimedOut(conn);
-  }
+// socket for the next step. Only a whole message is handed on. A message cut short ends the link:
+// by the device's close, or by the answer's time running out halfway, after which no one can
+// tell where the next message starts.
+void CQhcTcpLink::ReceiveStep(Connection& conn, Clock::time_point deadline) {
+  std::vector<u8>& buf = conn.frame;
+  size_t have = 0;
+  ReadEnd end = ReadUntil(conn.fd, buf.data(), QHC_HEADER_SIZE, &have, deadline);
+  if (end != ReadEnd::Full) return EndOfRead(conn, end == ReadEnd::Late, have > 0, nullptr);
   TQhcMsgHead head{};
   qhc::ReadHeader(buf, &head);
+  // No handler can take another event: its body is stepped over. Bytes beyond the 64 KiB buffer
+  // are read and dropped: no structure reaches that far.
+  const size_t kept = IsDeviceEvent(head.dwEvent)
+                          ? std::min<size_t>(head.wBodyLen, QHC_MAX_MESSAGE - QHC_HEADER_SIZE)
+                          : 0;
+  have = 0;
+  end = ReadUntil(conn.fd, buf.data() + QHC_HEADER_SIZE, kept, &have, deadline);
+  if (end == ReadEnd::Full) end = ReadUntil(conn.fd, nullptr, head.wBodyLen, &have, deadline);
+  if (end != ReadEnd::Full) return EndOfRead(conn, end == ReadEnd::Late, true, &head);
 
-  if (!IsDeviceEvent(head.dwEvent)) {
-    // No handler can take it; stepping over exactly its body keeps the message behind it.
-    QhcLogUnhandled(head.dwEvent);
-    if (ReadFull(conn.fd, nullptr, head.wBodyLen, &got) == ReadEnd::Closed) {
-      conn.awaited = 0;
-      CloseConnection(conn);
-    }
-    return;
-  }
-
-  // Bytes beyond the 64 KiB buffer are read and dropped: no structure reaches that far.
-  const size_t kept = std::min<size_t>(head.wBodyLen, QHC_MAX_MESSAGE - QHC_HEADER_SIZE);
-  const ReadEnd end = ReadFull(conn.fd, buf.data() + QHC_HEADER_SIZE, kept, &got);
-  std::fill(buf.begin() + QHC_HEADER_SIZE + got, buf.begin() + QHC_HEADER_SIZE + kept, 0);
-  bool closed = end == ReadEnd::Closed;
-  if (end != ReadEnd::Full) {
-    QhcPlainLog("[QhcLib]: 消息不完整 event=%u bodyLen=%u, 收到%zu\n", head.dwEvent, head.wBodyLen,
-                got);
-  } else if (kept < head.wBodyLen) {
-    closed = ReadFull(conn.fd, nullptr, head.wBodyLen - kept, &got) == ReadEnd::Closed;
-  }
-
+  if (!IsDeviceEvent(head.dwEvent)) return QhcLogUnhandled(head.dwEvent);
   if (head.dwEvent == conn.awaited) conn.awaited = 0;
   if (head.dwEvent == QH250_EVT_SET_HEART_BEAT_ACK) {
     conn.heartbeatMisses = 0;
     QhcEventLog(QH250_EVT_SET_HEART_BEAT_ACK, QhcDir::Recv, "收到心跳包...");
-  } else {
-    conn.WhileOpen([&] {
-      QhcPostToLib(u16(head.dwEvent), buf.data(), u16(QHC_HEADER_SIZE + kept));
-    });
+    return;
   }
-  if (closed) {
-    conn.awaited = 0;
-    CloseConnection(conn);
+  conn.WhileOpen(
+      [&] { QhcPostToLib(u16(head.dwEvent), buf.data(), u16(QHC_HEADER_SIZE + kept)); });
+}
+
+void CQhcTcpLink::EndOfRead(Connection& conn, bool timeUp, bool partial, const TQhcMsgHead* head) {
+  if (timeUp) TimedOut(conn);
+  if (timeUp && !partial) return;
+  if (head != nullptr) {
+    QhcPlainLog("[QhcLib]: 消息不完整 event=%u bodyLen=%u, 已丢弃\n", head->dwEvent,
+                head->wBodyLen);
+  } else if (partial) {
+    QhcPlainLog("[QhcLib]: 消息头不完整, 已丢弃\n");
   }
+  conn.awaited = 0;
+  CloseConnection(conn);
 }
 
 void CQhcTcpLink::HeartbeatLoop(const std::shared_ptr<Connection>& conn) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,18 +24,21 @@ class CPrivateProfile {
  public:
   // Files are small; anything larger is not one of ours and is refused rather than read.
   static constexpr size_t kMaxFileBytes = 1 << 20;
+  static constexpr size_t kMaxFileKilobytes = kMaxFileBytes / 1024;
 
   enum class LoadResult {
     kLoaded,
     kMissing,     // no such file: reads as empty, may be created
-    kUnreadable,  // exists but cannot be read, or is larger than kMaxFileBytes
+    kUnreadable,  // exists but cannot be read
+    kTooLarge,    // larger than kMaxFileBytes: not read, and not to be replaced either
   };
 
   CPrivateProfile() = default;
   // The lines of a file's bytes (an empty profile for more than kMaxFileBytes).
   static CPrivateProfile FromBytes(std::string_view bytes);
-  // Replaces the lines with those of the file; empty unless kLoaded.
-  LoadResult Load(const std::string& path);
+  // Replaces the lines with those of the file; empty unless kLoaded. With kTooLarge, `size`
+  // (when given) is set to the file's size, or to 0 when it has none (a pipe, a device).
+  LoadResult Load(const std::string& path, std::uint64_t* size = nullptr);
 
   // The value with surrounding blanks removed and one pair of matching surrounding quotes
   // ('...' or "...") dropped; nothing when the section or key is missing.
@@ -80,5 +84,9 @@ class CPrivateProfile {
 
   std::vector<Line> lines_;
 };
+
+// A file's size in a refusal: megabytes with one decimal, rounded up, so that a file just over
+// the limit never reads as the limit itself ("2.2 MB").
+std::string MegabytesText(std::uint64_t bytes);
 
 }  // namespace qhc::rules

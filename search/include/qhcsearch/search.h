@@ -120,6 +120,8 @@ constexpr size_t kMaxDatagram = 1024;
 constexpr u32 kMaxSweep = 511;              // addresses probed by one unicast sweep
 constexpr size_t kMaxAdapters = 32;
 constexpr size_t kMaxAdapterAddrs = 16;
+// Datagrams waiting for the processing thread; the receive thread drops what comes beyond.
+constexpr size_t kMaxQueuedPackets = 1024;
 
 // ---- settings (take effect for the next operation; the port for the receive socket at the
 // next InitMspSearch) ----------------------------------------------------------------------------
@@ -137,6 +139,14 @@ void SetSearchPort(u16 port);  // destination of every packet and port of the re
 u16 SearchPort();
 void SetSweepPauseMs(u32 ms);  // pause after each packet of a unicast sweep; 20 by default
 u32 SweepPauseMs();
+
+// What the receive thread took in since the process started: datagrams that passed the receive
+// filter, and how many of them it dropped because the queue to the processing thread was full.
+struct TSearchReceiveStats {
+  u64 accepted = 0;
+  u64 dropped = 0;
+};
+TSearchReceiveStats SearchReceiveStats();
 
 // ---- adapters ------------------------------------------------------------------------------
 struct TSearchAdapterAddr {

@@ -71,6 +71,18 @@ struct Faults {
   // after learnMs instead; and learn, save, delete and send requests are refused.
   bool learnFails = false;
   bool refuseInfrared = false;
+  // Broken answers to every request but the login and the heartbeats, so that a session gets as
+  // far as its first read.
+  enum class Broken {
+    None,
+    CutThenClose,   // the header and half the announced body, then the connection closes
+    EmptyBody,      // the header alone, announcing no body
+    ShortBody,      // half the body, announced so
+    ByteDrip,       // from then on every byte the connection sends is dripMs after the one before
+    HeartbeatDrip,  // no answer; instead a heartbeat acknowledgement every dripMs from then on
+  };
+  Broken broken = Broken::None;
+  u32 dripMs = 0;  // 0 = 2000 ms a byte, 1000 ms a heartbeat
 };
 
 // Hook for the firmware upgrade. The device acknowledges both steps with 0 by itself; an agent

@@ -27,6 +27,9 @@ struct FetchOptions {
   // Waiting time before the request or an ACK is sent again, while no timeout is negotiated.
   std::chrono::milliseconds retransmit{1000};
   unsigned retries = 5;  // time-outs in a row before giving up
+  // The IPv4 address the client sends from; empty = as the routing chooses. A device fetches
+  // from its own address, which is what a server that answers named peers only looks at.
+  std::string localAddress;
   LossHook loss;
 };
 

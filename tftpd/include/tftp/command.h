@@ -1,5 +1,6 @@
 // The command records the tool writes to the server's standard input: u32 code (little-endian)
-// and a 260-byte NUL-terminated, zero-filled path. A pipe may hand a record over in pieces.
+// and a 260-byte NUL-terminated, zero-filled text (a path, or an address for code 4). A pipe
+// may hand a record over in pieces.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@ inline constexpr size_t kCommandSize = 4 + kCommandPathSize;
 enum CommandCode : uint32_t {
   kServeFolder = 2,  // serve this folder from now on
   kCommand3 = 3,     // a second path command; the tool never sends it
+  kAllowPeer = 4,    // answer this IPv4 address; once one is named, no other one
 };
 
 struct Command {

@@ -26,6 +26,11 @@ struct TransferOptions {
 struct Limits {
   uint16_t maxBlockSize = kMaxBlockSize;
   uint16_t maxWindowSize = 64;
+  // Longest "timeout" (seconds) a client gets; a longer one is left out of the OACK and the
+  // transfer runs with the server's own time-out. A device on the LAN answers in milliseconds
+  // and a stalled peer holds its transfer for its time-out times the retries, so a few seconds
+  // are plenty.
+  uint8_t maxTimeout = 5;
   // Bytes of one window. A window that does not fit the receiver's socket buffer is lost at its
   // tail every time, so large blocks get a smaller window.
   size_t maxWindowBytes = 128 * 1024;
@@ -39,9 +44,9 @@ struct Negotiation {
 };
 
 // Unknown options are ignored; a known option with an invalid value refuses the request.
-// `transferSize` is what "tsize" reports.
+// `transferSize` is what "tsize" reports; without it "tsize" is left out of the OACK.
 Negotiation Negotiate(std::span<const Option> requested, const Limits& limits,
-                      uint64_t transferSize);
+                      std::optional<uint64_t> transferSize);
 
 // The options a client asks for; unset ones are not sent.
 struct OptionRequest {

@@ -1,6 +1,9 @@
 // A read-only TFTP server (RFC 1350, octet and netascii) with the blksize, timeout, tsize and
-// windowsize options. It serves regular files inside one folder and refuses everything else
-// with an error packet. Each transfer runs on its own socket (its own TID) and thread.
+// windowsize options. It serves regular files directly inside one folder (no subfolders, no
+// names starting with ".", no symbolic links) and refuses everything else with an error
+// packet. Given peer addresses, it answers those only. Each transfer runs on its own socket
+// (its own TID) and thread, with bounds on its time, its retransmissions and its place in the
+// table, so that stalled or hostile peers cannot keep a device from fetching.
 #pragma once
 
 #include <chrono>
@@ -8,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tftp/options.h"
 #include "tftp/packet.h"
@@ -33,8 +37,23 @@ struct ServerConfig {
   // Retransmission time while the client has not negotiated "timeout".
   std::chrono::milliseconds timeout{1000};
   unsigned retries = 5;  // time-outs in a row before a transfer is given up
+  // Time-outs before the peer has answered at all. Until then its address may be forged, and
+  // every packet sent again would go to whoever it names.
+  unsigned unansweredRetries = 1;
   Limits limits;
-  size_t maxTransfers = 16;  // transfers at once; more are refused until one ends
+  // The whole life of a transfer; a peer that keeps it going slowly is cut off at this point.
+  std::chrono::milliseconds maxTransferTime{std::chrono::minutes(10)};
+  // DATA packets sent again beyond one per block read from the file end the transfer: a peer
+  // that keeps asking for windows again cannot make the server send a file many times over.
+  uint64_t retransmitAllowance = 1024;
+  // Transfers at once, and per peer address. When either is reached, the transfer that has
+  // waited longest for its peer gives way when it is stalled: its peer never answered, or it
+  // made no progress for `stallAfter`. Otherwise the new request is refused.
+  size_t maxTransfers = 16;
+  size_t maxTransfersPerPeer = 8;
+  std::chrono::milliseconds stallAfter{1000};
+  // IPv4 addresses whose requests are served; empty = every peer (see AllowPeer).
+  std::vector<std::string> allowedPeers;
   // Both are called from the server's threads, possibly at the same time.
   std::function<void(const std::string&)> log;
   std::function<void(const TransferReport&)> onTransferEnd;
@@ -52,6 +71,10 @@ class Server {
   uint16_t Port() const;  // the bound port after Start
   // Requests from now on are served from `folder`; empty: every request is refused.
   void SetRoot(std::string folder);
+  // Requests from now on are answered for `address` too. Once any address was named (here or
+  // in the configuration), packets from other addresses are ignored without an answer. A text
+  // that is no IPv4 address adds none, but ends answering everyone all the same; false then.
+  bool AllowPeer(const std::string& address);
   // Ends the listener and every transfer and waits for their threads.
   void Stop();
 

@@ -65,7 +65,10 @@ int CQhcToolApp::Run() {
 }
 
 bool CQhcToolApp::InitInstance() {
-  InstallCrashDumpWriter();
+  if (const CrashDumpPlace dump = InstallCrashDumpWriter(); dump.path.empty()) {
+    std::fprintf(stderr, "qhctool: %s; a crash report goes to standard error\n",
+                 dump.problem.c_str());
+  }
   if (m_options.demo) {
     m_demo = std::make_unique<CDemoDevices>();
     std::string error;

@@ -1,7 +1,7 @@
 #include "logics/backupupgrade.h"
 
 #include <QAbstractButton>
-#include <QFileInfo>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -63,6 +63,10 @@ CBackupUpgradeLogic::CBackupUpgradeLogic()
     : m_listenPoll(MakeTimer(kListenPollMs, false, [this] { CheckServerListening(); })),
       m_firstStepTimer(MakeTimer(kFirstStepDelayMs, true, [this] { SendFirstStep(); })),
       m_progressTimer(MakeTimer(kProgressMs, false, [this] { AdvanceProgress(); })) {}
+
+CBackupUpgradeLogic::~CBackupUpgradeLogic() {
+  if (m_serving && CQchCommon::Instance() != nullptr) StopTftpServer();
+}
 
 BEGIN_NOTIFY_MAP(CBackupUpgradeLogic)
   NOTIFY_ROW("ConfigurationBackupOpt", "selectchanged", OnTabConfigurationBackup)
@@ -175,6 +179,7 @@ void CBackupUpgradeLogic::StartUpgrade() {
     return;
   }
   m_tftpAddress = *local;
+  m_deviceIp.assign(Common().m_deviceIp, strnlen(Common().m_deviceIp, sizeof Common().m_deviceIp));
   m_firmwarePath = path;
   qhcsearch::SetTftpProgramArgs({"--address", m_tftpAddress, "--port", std::to_string(g_tftpPort)});
   sys->StopTftpServer();  // one left from an earlier upgrade
@@ -183,6 +188,7 @@ void CBackupUpgradeLogic::StartUpgrade() {
     EndUpgrade();
     return;
   }
+  m_serving = true;
   SetText("UpgradeFileLab", QStringLiteral("正在准备升级，设备获取升级文件中..."));
   m_listenChecks = 0;
   m_listenPoll->start();
@@ -205,20 +211,27 @@ void CBackupUpgradeLogic::CheckServerListening() {
     EndUpgrade();
     return;
   }
-  const std::string folder = QFileInfo(m_firmwarePath).absolutePath().toStdString();
-  if (!Common().m_sysCtrl->SetTftpRoot(folder.c_str())) {
+  // The server gets a folder holding a copy of the firmware alone, never the folder the file
+  // lies in (often the home folder), and answers the device alone. The copy goes when the
+  // server stops.
+  qhcsearch::TftpCopy copy;
+  std::string why;
+  CQhcSysCtrl* sys = Common().m_sysCtrl;
+  if (!qhcsearch::MakeTftpCopy(QFile::encodeName(m_firmwarePath).toStdString(), kFirmwareName,
+                               &copy, &why) ||
+      !sys->AllowTftpPeer(m_deviceIp.c_str()) || !sys->SetTftpRoot(copy.folder.c_str())) {
     ShowMessageBox(kMsgBoxNote, QStringLiteral("设置Tftp文件路径失败"));
     EndUpgrade();
     return;
   }
+  m_firmwareSize = u32(copy.size);
   m_firstStepTimer->start();
 }
 
 void CBackupUpgradeLogic::SendFirstStep() {
-  const QFileInfo file(m_firmwarePath);
   TQH250UpdateInfo info{};
   info.dwTftpIP = qhc::AddrFromText(m_tftpAddress.c_str());
-  info.dwFileSize = file.isFile() ? u32(std::min<qint64>(file.size(), 0xFFFFFFFF)) : 0;
+  info.dwFileSize = m_firmwareSize;
   std::strncpy(info.TargetName, kFirmwareTarget, sizeof info.TargetName - 1);
   std::strncpy(info.FileName, kFirmwareName, sizeof info.FileName - 1);
   if (Common().m_configCtrl != nullptr) Common().m_configCtrl->TftpUpdateFirst(info);
@@ -285,7 +298,8 @@ void CBackupUpgradeLogic::EndUpgrade() {
   m_firstStepTimer->stop();
   m_progressTimer->stop();
   m_progress = 0;
-  StopTftpServer();
+  StopTftpServer();  // and with it the private copy
+  m_serving = false;
   SetPathButtonEnabled(true);
 }
 

@@ -22,6 +22,8 @@ class CBackupUpgradeLogic : public CNotifyUIImpl,
   static u16 TftpPort();
 
   CBackupUpgradeLogic();
+  // A page that goes with its window takes its server and private copy along.
+  ~CBackupUpgradeLogic() override;
 
  protected:
   DECLARE_NOTIFY_MAP();
@@ -59,6 +61,9 @@ class CBackupUpgradeLogic : public CNotifyUIImpl,
   std::unique_ptr<QTimer> m_progressTimer;
   int m_listenChecks = 0;
   int m_progress = 0;        // percent shown while the second step runs, 0..90
-  QString m_firmwarePath;    // the file the running upgrade serves
+  bool m_serving = false;    // this page started the server that runs
+  QString m_firmwarePath;    // the file the user chose for the running upgrade
+  u32 m_firmwareSize = 0;    // bytes of its private copy, which is what the server serves
   std::string m_tftpAddress;  // the local address the device reaches the server on
+  std::string m_deviceIp;     // the one peer the server answers
 };

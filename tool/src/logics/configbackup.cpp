@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTimer>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -57,6 +58,17 @@ QString AskForFile(bool open) {
 
 void Note(const QString& text) { ShowMessageBox(kMsgBoxNote, text); }
 
+// The refusal of a file past the size any configuration file has; `size` 0: not known.
+QString TooLargeText(const QString& path, std::uint64_t size) {
+  const QString limit = QStringLiteral("%1 KB").arg(rules::CPrivateProfile::kMaxFileKilobytes);
+  const QString figures =
+      size > 0 ? QStringLiteral("%1，最大 %2")
+                     .arg(QString::fromStdString(rules::MegabytesText(size)), limit)
+               : QStringLiteral("超过 %1").arg(limit);
+  return QStringLiteral("配置文件过大，无法导入：%1（%2）")
+      .arg(QDir::toNativeSeparators(path), figures);
+}
+
 }  // namespace
 
 // Waits, without blocking the UI thread, for a set of the device's answers: each expected
@@ -103,8 +115,10 @@ class CConfigBackup::CAnswerWait : public QObject, public IObserver<tagMsgParam>
     if (!Running()) return;
     if (param.message == QHC_NTF_DISCONNECTED) return Finish(false);
     for (auto it = m_expected.begin(); it != m_expected.end(); ++it) {
-      if (it->message != param.message || (it->lParam && *it->lParam != param.lParam)) continue;
+      if (it->message != param.message) continue;
+      // A failed work-mode read may not say which mode it was.
       if (param.wParam == 0) return Finish(false);
+      if (it->lParam && *it->lParam != param.lParam) continue;
       m_expected.erase(it);
       if (m_expected.empty()) return Finish(true);
       m_timer.start();
@@ -187,6 +201,8 @@ bool CConfigBackup::WriteExport(const QString& path) {
     ctrl->GetUartSet(&content.uart);
     ctrl->GetIrInstruct(&content.infrared);
   }
+  // A close clears the caches: what was copied counts only when the link still stood after it.
+  if (!Connected()) return false;
   // Written whole or not at all: a file holding only its header would pass for a backup.
   rules::CPrivateProfile ini;
   return rules::WriteBackup(ini, content, Variant()) &&
@@ -206,8 +222,14 @@ void CConfigBackup::Import() {
   while (true) {
     path = AskForFile(true);
     if (path.isEmpty() || !Connected()) return;
-    if (ini.Load(QFile::encodeName(path).toStdString()) !=
-        rules::CPrivateProfile::LoadResult::kLoaded) {
+    std::uint64_t size = 0;
+    const rules::CPrivateProfile::LoadResult loaded =
+        ini.Load(QFile::encodeName(path).toStdString(), &size);
+    if (loaded == rules::CPrivateProfile::LoadResult::kTooLarge) {
+      Note(TooLargeText(path, size));
+      return;
+    }
+    if (loaded != rules::CPrivateProfile::LoadResult::kLoaded) {
       Note(QStringLiteral("无法读取配置文件：%1").arg(QDir::toNativeSeparators(path)));
       return;
     }

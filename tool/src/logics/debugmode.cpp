@@ -45,9 +45,10 @@ bool CDebugModeLogic::OptionSelected() const {
 
 void CDebugModeLogic::OnQhcDebugModeReflesh(WParam wParam, LParam, bool&) {
   if (wParam == 0) {
-    CQchCommon::Instance()->QueryDebugMode();
+    if (m_retry.Again()) CQchCommon::Instance()->QueryDebugMode();
     return;
   }
+  m_retry.Reset();
   if (auto* option = m_pm->FindControl<QAbstractButton>("DebugSwitchOpt")) {
     option->setChecked(DeviceValue() != 0);
   }

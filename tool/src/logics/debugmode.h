@@ -4,6 +4,7 @@
 
 #include "appframe/notifyui.h"
 #include "appframe/singleton.h"
+#include "logics/readretry.h"
 
 class CDebugModeLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<CDebugModeLogic> {
  public:
@@ -21,4 +22,6 @@ class CDebugModeLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<CD
   // Writes the option when it differs from the device; true: the page never refuses its input.
   bool Save();
   bool OptionSelected() const;
+
+  CReadRetry m_retry;
 };

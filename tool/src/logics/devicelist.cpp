@@ -82,12 +82,18 @@ void CDeviceListModel::Clear() {
   endResetModel();
 }
 
-void CDeviceListModel::Merge(const std::vector<TDevSearchInfo>& devices) {
+size_t CDeviceListModel::Merge(const std::vector<TDevSearchInfo>& devices, size_t maxRows) {
   std::vector<Row> added;
+  size_t noRoom = 0;
   for (const TDevSearchInfo& d : devices) {
     const QString id = QString::fromStdString(qhc::rules::DeviceIdentity(d));
     const auto known = m_rowOf.constFind(id);
     if (known == m_rowOf.cend()) {
+      // The search's list is emptied every quiet round: the rows keep the bound across rounds.
+      if (m_rows.size() + added.size() >= maxRows) {
+        ++noRoom;
+        continue;
+      }
       m_rowOf.insert(id, int(m_rows.size() + added.size()));
       Row row;
       Fill(row, d);
@@ -103,10 +109,11 @@ void CDeviceListModel::Merge(const std::vector<TDevSearchInfo>& devices) {
     Fill(row, d);
     emit dataChanged(index(at, 0), index(at, qhc::rules::kDeviceColumnCount - 1));
   }
-  if (added.empty()) return;
+  if (added.empty()) return noRoom;
   beginInsertRows({}, int(m_rows.size()), int(m_rows.size() + added.size() - 1));
   for (Row& row : added) m_rows.push_back(std::move(row));
   endInsertRows();
+  return noRoom;
 }
 
 void CDeviceListModel::EndRound() {

@@ -33,9 +33,10 @@ class CDeviceListModel : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
   void Clear();
-  // Takes the search control's list: unknown devices are appended in list order, known ones
-  // (the same identity) take the new record, and all of them count as answered this round.
-  void Merge(const std::vector<TDevSearchInfo>& devices);
+  // Takes the search control's list: unknown devices are appended in list order while the list
+  // has fewer than maxRows, known ones (the same identity) take the new record, and all of them
+  // count as answered this round. Returns how many unknown devices found no room.
+  size_t Merge(const std::vector<TDevSearchInfo>& devices, size_t maxRows);
   // Ends a round of the repeated search: whoever did not answer since the last round misses one
   // more; a device that answered is online again.
   void EndRound();

@@ -117,8 +117,9 @@ uikit::ListUI* CInfraredSetupLogic::List() const {
 
 // ---- list ---------------------------------------------------------------------------------------
 
-void CInfraredSetupLogic::OnQhcInfredInfoChangeRsp(WParam, LParam, bool&) {
-  // The cache holds the last table read, whether or not this read brought one.
+void CInfraredSetupLogic::OnQhcInfredInfoChangeRsp(WParam ok, LParam, bool&) {
+  // A failed read leaves the list as it showed the last table read.
+  if (ok == 0) return;
   const TIrinstruct table = CachedTable();
   if (uikit::ListUI* list = List()) {
     while (list->GetCount() > 0) {

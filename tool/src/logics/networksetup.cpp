@@ -127,9 +127,10 @@ void CNetworkSetupLogic::OnEditTextChange(TNotifyUI&) { UpdateSaveButton(); }
 
 void CNetworkSetupLogic::OnQhcNetWorkReflesh(WParam ok, LParam, bool&) {
   if (ok == 0) {
-    Common().QueryNetParam();
+    if (m_retry.Again()) Common().QueryNetParam();
     return;
   }
+  m_retry.Reset();
   const rules::NetFields f = rules::NetFieldsOf(CachedNetParam());
   const std::string* texts[] = {&f.ip, &f.mask, &f.gateway, &f.mqttIp, &f.mqttPort};
   for (size_t i = 0; i < std::size(kEdits); ++i) {

@@ -7,6 +7,7 @@
 
 #include "appframe/notifyui.h"
 #include "appframe/singleton.h"
+#include "logics/readretry.h"
 
 namespace qhc::rules {
 struct NetFields;
@@ -39,4 +40,6 @@ class CNetworkSetupLogic : public CNotifyUIImpl,
   qhc::rules::NetFields Fields() const;
   // Save stays off while every field is valid and equal to the device's parameters.
   void UpdateSaveButton();
+
+  CReadRetry m_retry;
 };

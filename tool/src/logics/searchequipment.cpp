@@ -27,6 +27,7 @@
 #include "logics/tipbox.h"
 #include "logics/toolframe.h"
 #include "qhclib/notify.h"
+#include "qhclib/searchctrl.h"
 #include "qhcrules/address.h"
 #include "qhcrules/devicelist.h"
 #include "qhcrules/login.h"
@@ -215,6 +216,7 @@ void CSearchEquipmentLogic::SetSearchEnabled(bool enabled) {
 void CSearchEquipmentLogic::OnSearchBtnClicked(TNotifyUI&) {
   SetSearchEnabled(false);
   if (Common().m_searchCtrl != nullptr) Common().m_searchCtrl->ClearResults();
+  m_boundReached = 0;
   if (m_list != nullptr) m_list->Model().Clear();
   m_quietMs = QuietSearchMsSetting();
 
@@ -308,8 +310,18 @@ void CSearchEquipmentLogic::OnQhcDevReflesh(WParam, LParam, bool&) {
 void CSearchEquipmentLogic::MergeResults() {
   if (m_mergeTimer != nullptr) m_mergeTimer->stop();
   std::vector<TDevSearchInfo> devices;
-  if (Common().m_searchCtrl != nullptr) Common().m_searchCtrl->GetResults(&devices);
-  if (m_list != nullptr) m_list->Model().Merge(devices);
+  u32 bound = kSearchMaxDevicesDefault;
+  bool turnedAway = false;
+  if (CQhcSearchCtrl* search = Common().m_searchCtrl) {
+    search->GetResults(&devices);
+    bound = search->MaxResults();
+    turnedAway = search->DroppedResults() > 0;
+  }
+  if (m_list != nullptr) turnedAway = m_list->Model().Merge(devices, bound) > 0 || turnedAway;
+  if (turnedAway && m_boundReached != bound) {
+    m_boundReached = bound;
+    UpdateListState();
+  }
 }
 
 void CSearchEquipmentLogic::UpdateListState() {
@@ -317,9 +329,14 @@ void CSearchEquipmentLogic::UpdateListState() {
   const int shown = m_list->Count();
   const int all = m_list->Model().rowCount();
   if (auto* count = m_pm->FindControl<QLabel>("DeviceCountLab")) {
-    count->setText(all == 0        ? QString()
+    QString text = all == 0        ? QString()
                    : shown == all ? QStringLiteral("共 %1 台设备").arg(all)
-                                  : QStringLiteral("显示 %1 / 共 %2 台设备").arg(shown).arg(all));
+                                  : QStringLiteral("显示 %1 / 共 %2 台设备").arg(shown).arg(all);
+    if (m_boundReached != 0) {
+      if (!text.isEmpty()) text += QStringLiteral("，");
+      text += QStringLiteral("设备数量已达上限 %1，其余设备未列出").arg(m_boundReached);
+    }
+    count->setText(text);
   }
   const bool selected = m_list->View()->selectionModel()->hasSelection();
   for (const char* name : {"MacNetBtn", "MacRebootBtn"}) {
@@ -471,6 +488,7 @@ void CSearchEquipmentLogic::OnResetBtnClicked(TNotifyUI&) {
     if (auto* edit = m_pm->FindControl<QLineEdit>(name)) edit->clear();
   }
   if (auto* filter = m_pm->FindControl<QLineEdit>("DeviceFilterEdt")) filter->clear();
+  m_boundReached = 0;
   if (m_list != nullptr) {
     m_list->Proxy().SetFilterText(QString());
     m_list->Model().Clear();

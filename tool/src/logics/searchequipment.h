@@ -94,4 +94,5 @@ class CSearchEquipmentLogic : public CNotifyUIImpl,
   int m_quietMs = 0;
   bool m_searchInFlight = false;  // from the start until the request went out (2006)
   bool m_searchQueued = false;    // the last search starts when the one in flight is over
+  u32 m_boundReached = 0;  // the device bound that turned devices away since the list was emptied
 };

@@ -96,8 +96,9 @@ rules::UartChoices CSerialportSetupLogic::Choices() {
   return choices;
 }
 
-void CSerialportSetupLogic::OnUartInfoflesh(WParam, LParam, bool&) {
-  // Shown whatever the answer: a failed one leaves the cache as it was.
+void CSerialportSetupLogic::OnUartInfoflesh(WParam ok, LParam, bool&) {
+  // A failed read leaves the page as it showed the last settings read.
+  if (ok == 0) return;
   const rules::UartChoices choices = rules::UartChoicesOf(CachedUartSet());
   uikit::ListUI* list = Ports();
   for (int p = 0; list != nullptr && p < rules::kUartPorts; ++p) {

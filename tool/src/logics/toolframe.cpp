@@ -12,6 +12,7 @@
 #include "common/codepage.h"
 #include "logics/messagebox.h"
 #include "logics/searchequipment.h"
+#include "logics/tipbox.h"
 #include "qhclib/notify.h"
 #include "qhcrules/device.h"
 #include "uikit/skin.h"
@@ -91,6 +92,12 @@ BEGIN_NOTIFY_MAP(CToolFrameLogic)
   NOTIFY_ROW("DebugModeOpt", "selectchanged", OnTabDebugModel)
   MESSAGE_ROW(QHC_NTF_BOARD_INFO, OnQhcBrdInfoNty)
   MESSAGE_ROW(QHC_NTF_POWER, OnQhcPowerReflesh)
+  MESSAGE_ROW(QHC_NTF_NET_PARAM, OnQhcReadFailed)
+  MESSAGE_ROW(QHC_NTF_WORK_MODE, OnQhcReadFailed)
+  MESSAGE_ROW(QHC_NTF_RADIO, OnQhcReadFailed)
+  MESSAGE_ROW(QHC_NTF_DEBUG_MODE, OnQhcReadFailed)
+  MESSAGE_ROW(QHC_NTF_INFRARED, OnQhcReadFailed)
+  MESSAGE_ROW(QHC_NTF_UART, OnQhcReadFailed)
   MESSAGE_ROW(QHC_NTF_LOGIN, OnQhcConnected)
   MESSAGE_ROW(QHC_NTF_DISCONNECTED, OnQhcDisconnected)
   CONTROL_ROW("ToolFrameSlideTab", QStackedWidget)
@@ -206,7 +213,7 @@ void CToolFrameLogic::OnInit(TNotifyUI&) {
   ResetPasswordPage();
   if (Common().m_sysCtrl != nullptr) Common().m_sysCtrl->StopTftpServer();
   // The pages show what the controls have cached.
-  bridge.PostToAll({QHC_NTF_POWER, 0, 0});
+  bridge.PostToAll({QHC_NTF_POWER, 1, 0});
   bridge.PostToAll({QHC_NTF_NET_PARAM, 1, 0});
   bridge.PostToAll({QHC_NTF_WORK_MODE, 1, 0});
   bridge.PostToAll({QHC_NTF_DEBUG_MODE, 1, 0});
@@ -256,7 +263,8 @@ void CToolFrameLogic::RefreshAfterLogin() {
   PowerPollTimer().start();
 }
 
-void CToolFrameLogic::OnQhcBrdInfoNty(WParam, LParam, bool&) {
+void CToolFrameLogic::OnQhcBrdInfoNty(WParam ok, LParam code, bool& handled) {
+  if (ok == 0) return OnQhcReadFailed(ok, code, handled);
   const TQH250BrdInfo board = Common().BoardInfo();
   const qhc::rules::ModelVariant model =
       qhc::rules::ModelFromHardType(Common().m_newWorkModeFormat, board.wHardType);
@@ -273,7 +281,17 @@ void CToolFrameLogic::OnQhcBrdInfoNty(WParam, LParam, bool&) {
   RefreshStatusLine();
 }
 
-void CToolFrameLogic::OnQhcPowerReflesh(WParam, LParam, bool&) { RefreshStatusLine(); }
+void CToolFrameLogic::OnQhcPowerReflesh(WParam ok, LParam code, bool& handled) {
+  if (ok == 0) return OnQhcReadFailed(ok, code, handled);
+  RefreshStatusLine();
+}
+
+void CToolFrameLogic::OnQhcReadFailed(WParam ok, LParam, bool&) {
+  // Each page keeps what it showed; the user is told once per login, not once per page.
+  if (ok != 0 || m_readFailureShown || !m_pm->Window()->isVisible()) return;
+  m_readFailureShown = true;
+  ShowTip(QStringLiteral("读取设备配置失败"), true);
+}
 
 void CToolFrameLogic::RefreshStatusLine() {
   auto* status = m_pm->FindControl<QLabel>("BottomLeb");
@@ -297,6 +315,7 @@ void CToolFrameLogic::RefreshStatusLine() {
 
 void CToolFrameLogic::OnQhcConnected(WParam wParam, LParam, bool&) {
   if (wParam == 0) return;
+  m_readFailureShown = false;
   if (auto* network = m_pm->FindControl<QAbstractButton>("NetworkSetupOpt")) {
     network->setChecked(true);
   }

@@ -75,6 +75,8 @@ class CToolFrameLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<CT
   void OnTabDebugModel(TNotifyUI& msg);
   void OnQhcBrdInfoNty(WParam wParam, LParam lParam, bool& handled);
   void OnQhcPowerReflesh(WParam wParam, LParam lParam, bool& handled);
+  // Any read of the device that failed (its notification with ok 0).
+  void OnQhcReadFailed(WParam wParam, LParam lParam, bool& handled);
   void OnQhcConnected(WParam wParam, LParam lParam, bool& handled);
   void OnQhcDisconnected(WParam wParam, LParam lParam, bool& handled);
 
@@ -85,5 +87,6 @@ class CToolFrameLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<CT
   void RefreshStatusLine();
 
   bool m_defaultPassword = false;
+  bool m_readFailureShown = false;
   std::array<PageLeaveRule, kPageCount> m_rules;
 };

@@ -352,8 +352,9 @@ void CWorkingModeLogic::OnQhcInfredInfoReflesh(WParam ok, LParam, bool&) {
 void CWorkingModeLogic::Refresh(bool ok, u32 mode) {
   if (!Common().m_newWorkModeFormat) {
     if (ok) {
+      m_retry.Reset();
       FillOldLayout();
-    } else if (Config() != nullptr) {
+    } else if (Config() != nullptr && m_retry.Again()) {
       Config()->QueryOldWorkMode();
     }
     return;

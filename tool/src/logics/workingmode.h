@@ -11,6 +11,7 @@
 
 #include "appframe/notifyui.h"
 #include "appframe/singleton.h"
+#include "logics/readretry.h"
 #include "logics/workmodebox.h"
 #include "qhcrules/workmode.h"
 
@@ -61,6 +62,7 @@ class CWorkingModeLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<
   void OnQhcWorkModeChangeRsp(WParam wParam, LParam lParam, bool& handled);
 
  private:
+  CReadRetry m_retry;  // old format: the table read again after a failure
   struct ListKind;
   struct EventPage;
   static const ListKind kSerialList;

@@ -14,7 +14,7 @@ CProfileFile::CProfileFile(QString path) : path_(std::move(path)) { Reload(); }
 void CProfileFile::Reload() {
   using Result = qhc::rules::CPrivateProfile::LoadResult;
   const Result result = profile_.Load(QFile::encodeName(path_).toStdString());
-  writable_ = result != Result::kUnreadable;
+  writable_ = result == Result::kLoaded || result == Result::kMissing;
 }
 
 QString CProfileFile::GetString(const QString& section, const QString& key,
