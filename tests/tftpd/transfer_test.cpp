@@ -635,9 +635,9 @@ TEST(TftpTransfer, SeveralAtOnceAndABoundOnThem) {
   std::this_thread::sleep_for(1100ms);
   r = Client("127.0.0.1", bounded.port()).Fetch("f1", got);
   EXPECT_TRUE(r.ok) << r.error;
-  std::optional<Bytes> ended;
-  while ((ended = busy.Receive()) && DataBlock(*ended) == 2) {
-  }
+  // Its block 2 again and again, until the server gives it up.
+  std::optional<Bytes> ended = busy.Receive();
+  while (ended && DataBlock(*ended) == 2) ended = busy.Receive();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ErrorCodeOf(*ended), uint16_t(ErrorCode::NotDefined));
 }
