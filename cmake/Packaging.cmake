@@ -19,7 +19,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${CMAKE_BINARY_DIR}/mox ${CMAKE_BINARY_DIR}/search ${CMAKE_BINARY_DIR}/qhclib
   ${CMAKE_BINARY_DIR}/uikit ${CMAKE_BINARY_DIR}/appframe ${CMAKE_BINARY_DIR}/tool)
 # setcap for the postinst; a font with the Chinese texts of the windows.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcap2-bin, fonts-noto-cjk")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcap2-bin, fonts-noto-cjk, qt6-translations-l10n, xdg-utils")
 
 set(QHC_PACKAGE_TFTP ${CPACK_PACKAGING_INSTALL_PREFIX}/${QHC_PROGRAM_DIR}/tftp)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/postinst.in ${CMAKE_BINARY_DIR}/packaging/postinst

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "qhcrules/device.h"
+#include "qhcrules/network.h"
 
 namespace qhc::cli {
 
@@ -62,6 +63,11 @@ Result LoadBackup(const std::string& path, const std::string& deviceModel,
   }
   rules::BackupReading reading = rules::ReadBackup(ini, variant);
   if (!reading.error.empty()) return {kExitUsage, "restore: " + path + ": " + reading.error};
+  // Well-formed addresses that would still cut the device off its network.
+  if (const char* unreachable = rules::CheckNetReach(reading.content.net)) {
+    return {kExitUsage,
+            "restore: " + path + ": " + rules::kFileNetRefusedText + unreachable};
+  }
   *content = std::move(reading.content);
   return {};
 }

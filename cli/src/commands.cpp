@@ -47,6 +47,27 @@ std::string Hex(u16 v) {
   return text;
 }
 
+// Seconds as a person writes them: "3", "1.5".
+std::string SecondsText(std::chrono::milliseconds wait) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", std::chrono::duration<double>(wait).count());
+  return text;
+}
+
+// Why no answer came, with the time that ran out: the device's own limit for each answer (the
+// link's, which a longer wait of qhc does not lengthen), or qhc's wait for it, `waited`.
+std::string NoAnswerText(Outcome outcome, std::chrono::milliseconds waited) {
+  if (outcome == Outcome::LinkTimeout) {
+    const u32 ms = CQhcTcpLink::Instance().GetTiming().recvTimeoutMs;
+    return "no answer from the device within " + SecondsText(std::chrono::milliseconds(ms)) + " s";
+  }
+  if (outcome == Outcome::NoAnswer) return "no answer within " + SecondsText(waited) + " s";
+  return OutcomeText(outcome);
+}
+
+// The login refusals that cost the device one of its attempts: the text Login gives for them.
+std::string CredentialsRefusedMark(u16 code) { return "(wOptRtn " + Hex(code) + ", "; }
+
 bool IsAddress(const std::string& text, bool allowZero) {
   return AddrFromText(text.c_str()) != 0 || (allowZero && text == "0.0.0.0");
 }
@@ -309,10 +330,14 @@ class Command {
     if (connected != 0) {
       const u32 ms = CQhcTcpLink::Instance().GetTiming().connectTimeoutMs;
       const std::string why = connected == 104 ? "no socket could be created"
-                                               : "refused, or no answer within " + std::to_string(ms / 1000) + " s";
+                                               : "refused, or no answer within " + SecondsText(std::chrono::milliseconds(ms)) + " s";
       return {kExitConnect, "cannot connect to " + m_inv.ip + ":" + std::to_string(m_inv.port) + " (" + why + ")"};
     }
     QHC_TRY(Login(&m_defaultPassword));
+    if (std::getenv(kFleetWorkerVariable) != nullptr) {
+      std::fprintf(stderr, "%s\n", kLoggedInNote);
+      std::fflush(stderr);
+    }
     if (m_defaultPassword && !def.withDefaultPassword) {
       return {kExitLogin, "the device still uses its default password: change it first with 'qhc passwd' (wOptRtn " +
                               Hex(QHC_RTN_DEFAULT_PASSWORD) + ")"};
@@ -326,7 +351,7 @@ class Command {
   Result Ask(const Step& step, const std::function<void()>& send,
              const std::function<bool(const Note&)>& match = nullptr) {
     const Reply r = m_client.Ask(step.ack, step.notification, send, match);
-    if (!r.Answered()) return {kExitRequest, step.what + ": " + OutcomeText(r.outcome)};
+    if (!r.Answered()) return {kExitRequest, step.what + ": " + Why(r.outcome)};
     if (step.answer != Answer::Plain && r.wParam != 1) return {kExitRequest, step.what + ": " + Refusal(step, r)};
     return {};
   }
@@ -338,6 +363,10 @@ class Command {
     return error;
   }
   static std::string IncompleteText() { return "the device's answer was incomplete"; }
+  // Why an answer qhc waited for with --timeout did not come.
+  std::string Why(Outcome outcome) const {
+    return NoAnswerText(outcome, m_inv.timeout) + (outcome == Outcome::NoAnswer ? " (--timeout)" : "");
+  }
 
   // A read: the answer, then `copy` takes it out of the library's cache. A close clears the
   // caches, so the copy counts only when the link still stood after it.
@@ -380,14 +409,18 @@ class Command {
     // The link's own time-out line is the device's "no answer".
     const u16 code = r.outcome == Outcome::LinkTimeout ? QHC_RTN_NO_ANSWER : r.optRtn;
     if (r.outcome != Outcome::Answered && r.outcome != Outcome::LinkTimeout)
-      return {kExitRequest, std::string("login: ") + OutcomeText(r.outcome)};
+      return {kExitRequest, std::string("login: ") + Why(r.outcome)};
     const rules::LoginOutcome outcome = rules::DescribeLogin(code, r.tryCount);
     *defaultPassword = outcome.defaultPassword;
     if (outcome.loggedIn) return {};
+    // The fleet job tells a refused password by this detail (CredentialsRefusedMark).
     std::string detail = "wOptRtn " + Hex(code);
     if (code == QHC_RTN_BAD_USER || code == QHC_RTN_BAD_PASSWORD)
       detail += ", " + std::to_string(r.tryCount) + " of " + std::to_string(rules::kMaxLoginTries) + " attempts used";
-    return {code == QHC_RTN_NO_ANSWER ? kExitRequest : kExitLogin, outcome.english + " (" + detail + ")"};
+    // The link's answer in place of the device's: its time limit is what ran out.
+    const std::string why =
+        code == QHC_RTN_NO_ANSWER ? "login: " + NoAnswerText(Outcome::LinkTimeout, m_inv.timeout) : outcome.english;
+    return {code == QHC_RTN_NO_ANSWER ? kExitRequest : kExitLogin, why + " (" + detail + ")"};
   }
 
   Result ReportLogin() {
@@ -414,7 +447,7 @@ class Command {
 
   Result Board(TQH250BrdInfo* board, bool* newFormat) {
     const Reply r = m_client.ReadBoard(board, newFormat);
-    if (!r.Answered()) return {kExitRequest, kReadBoard.what + ": " + OutcomeText(r.outcome)};
+    if (!r.Answered()) return {kExitRequest, kReadBoard.what + ": " + Why(r.outcome)};
     if (r.wParam != 1) return {kExitRequest, kReadBoard.what + ": " + Refusal(kReadBoard, r)};
     return {};
   }
@@ -464,7 +497,12 @@ class Command {
       TQH250BrdInfo board;
       bool newFormat = false;
       QHC_TRY(Board(&board, &newFormat));
-      Emit(ToJson(board));
+      Json shown = ToJson(board);
+      // Bytes nobody knows the meaning of stay out of the text; JSON keeps every field.
+      if (!m_inv.json) {
+        for (const char* unknown : {"Unknown0", "Unknown10"}) shown.erase(unknown);
+      }
+      Emit(shown);
       Say(std::string("work-mode format: ") + (newFormat ? "new" : "old"));
     } else if (what == "power") {
       TQH250Power power;
@@ -560,12 +598,38 @@ class Command {
     }
     const rules::NetComposition next = rules::ComposeNetParam(current, fields);
     if (next.error != nullptr) return InputError("set net", next.error);
-    if (!next.changed) return Saved({}, ToJson(current), false);
+    if (!next.changed) {
+      QHC_TRY(Saved({}, ToJson(current), false));
+      return NetRestart(current, false);
+    }
     QHC_TRY(Ask(kWriteNet, [&] { m_cfg.SetNetParam(next.record); }));
     TQH250NetParam now{};
-    const Result r = ReadNet(&now);
-    Hint("the device uses new network settings after a reboot ('qhc reboot')");
-    return Saved(r, ToJson(now), true);
+    const Result reread = ReadNet(&now);
+    QHC_TRY(Saved(reread, ToJson(now), true));
+    return NetRestart(now, true);
+  }
+
+  // The device runs with new network settings only once it restarts: --reboot orders that, and
+  // either way the output says whether it was ordered.
+  Result NetRestart(const TQH250NetParam& now, bool saved) {
+    if (!m_inv.reboot) {
+      if (saved) {
+        Hint("not restarted: the device takes the new network settings when it restarts "
+             "('qhc reboot', or 'set net --reboot')");
+      }
+      return {};
+    }
+    if (Result r = Ask(kReboot, [&] { m_cfg.Reboot(); }); r.code) {
+      return {r.code, (saved ? "saved, but " : "") + r.error};
+    }
+    const std::string line =
+        "reboot ordered: the device restarts with these settings, at " + AddrToText(now.dwIP);
+    if (m_inv.json) {
+      Hint(line);
+    } else {
+      Say(line);
+    }
+    return {};
   }
 
   Result SetDebug() {
@@ -600,16 +664,23 @@ class Command {
     if (mode == in.end() || !mode->is_number_unsigned() || mode->get<u64>() > 2)
       return InputError("set workmode", "Mode: a work mode 0, 1 or 2 is required");
     const u32 index = mode->get<u32>();
+    // As 'run workmode' refuses it: the QH250-L has no other mode to store or to make active.
+    const bool qh250L = LayoutOf(board) == rules::WorkModeLayout::QH250L;
+    const char* const onlyMode0 = "the device is a QH250-L, which has work mode 0 only";
+    if (qh250L && index != 0) return {kExitUsage, std::string("set workmode: ") + onlyMode0};
     TQH250SigleMode current;
     QHC_TRY(ReadMode(index, &current));
     TQH250SigleMode next = current;
     if (!FromJson(in, next, &error)) return InputError("set workmode", error);
     // Saving a mode makes it the active one unless the input says otherwise.
     if (!in.contains("CurrMod")) next.CurrMod = index;
-    // What the working-mode page refuses when it shows this record and saves it, in its words.
+    if (qh250L && next.CurrMod != 0)
+      return InputError("set workmode", std::string("CurrMod: ") + onlyMode0);
+    // What the working-mode page refuses in this record, in its words; a delay out of range is
+    // refused, not clamped, since what goes to the device is the record as given.
     const rules::WorkModeComposition page = rules::ComposeWorkMode(
-        rules::WorkModeFieldsOf(next), LayoutOf(board), rules::WorkModeUse::Save);
-    if (page.error != nullptr) return InputError("set workmode", page.error);
+        rules::WorkModeFieldsOf(next), LayoutOf(board), rules::WorkModeUse::Write);
+    if (!page.error.empty()) return InputError("set workmode", page.error);
     error = CheckWorkMode(next);
     if (!error.empty()) return InputError("set workmode", error);
     if (rules::SameWorkMode(next, current)) return Saved({}, ToJson(current), false);
@@ -649,7 +720,7 @@ class Command {
     QHC_TRY(ReadMode(index, &stored));
     const rules::WorkModeComposition page =
         rules::ComposeWorkMode(rules::WorkModeFieldsOf(stored), layout, rules::WorkModeUse::Send);
-    if (page.error != nullptr) return InputError(what, page.error);
+    if (!page.error.empty()) return InputError(what, page.error);
     TQH250SigleMode record = page.record;
     const bool on = *m_inv.power == "on";
     record.ModeOperate = on ? rules::kModeSimulateOpen : rules::kModeSimulateClose;
@@ -808,7 +879,7 @@ class Command {
     m_cfg.SetIrInstruct(item);
     const IrAnswer a = AwaitIr(from, {done}, Clock::now() + m_inv.timeout);
     if (a.Refused()) return IrRefused(what, a.note);
-    if (a.outcome != Outcome::Answered) return {kExitRequest, what + ": " + OutcomeText(a.outcome)};
+    if (a.outcome != Outcome::Answered) return {kExitRequest, what + ": " + Why(a.outcome)};
     return {};
   }
 
@@ -950,8 +1021,8 @@ class Command {
     }
   };
 
-  static Result StepFailed(const std::string& what, const Reply& r) {
-    if (!r.Answered()) return {kExitRequest, "upgrade: " + what + ": " + OutcomeText(r.outcome)};
+  static Result StepFailed(const std::string& what, const Reply& r, std::chrono::milliseconds waited) {
+    if (!r.Answered()) return {kExitRequest, "upgrade: " + what + ": " + NoAnswerText(r.outcome, waited)};
     return {kExitRequest, "upgrade: " + what + ": refused by the device (wOptRtn " + Hex(u16(r.lParam)) + ")"};
   }
 
@@ -1014,9 +1085,9 @@ class Command {
     const u64 from = lib.Mark();
     m_cfg.TftpUpdateFirst(info);
     const Reply ack = m_client.Await(from, QHC_NTF_UPDATE_FIRST, QH250_EVT_TFTP_UPDATE_FIRST_ACK, Clock::now() + m_inv.timeout);
-    if (!ack.Ok()) return StepFailed("first step", ack);
+    if (!ack.Ok()) return StepFailed("first step", ack, m_inv.timeout);
     const Reply fetched = m_client.Await(from, QHC_NTF_UPDATE_FIRST_NOTIFY, 0, Clock::now() + kUpgradeStepWait);
-    if (!fetched.Answered()) return StepFailed("fetching the file", fetched);
+    if (!fetched.Answered()) return StepFailed("fetching the file", fetched, kUpgradeStepWait);
     if (fetched.wParam == 0 && fetched.lParam == QHC_RTN_INCOMPLETE)
       return {kExitRequest, "upgrade: fetching the file: " + IncompleteText()};
     if (fetched.wParam != 1)
@@ -1044,7 +1115,7 @@ class Command {
     m_cfg.TftpUpdateSecond();
     const Reply done = m_client.Await(second, QHC_NTF_UPDATE_SECOND_NOTIFY, QH250_EVT_TFTP_UPDATE_SECOND_ACK,
                              Clock::now() + kUpgradeStepWait);
-    if (!done.Answered()) return StepFailed("installing", done);
+    if (!done.Answered()) return StepFailed("installing", done, kUpgradeStepWait);
     if (done.wParam != 1)
       return {kExitRequest, "upgrade: the device could not install version " + version + " (wOptRtn " + Hex(u16(done.lParam)) + ")"};
     if (server.running) sys.StopTftpServer();
@@ -1170,7 +1241,7 @@ class Command {
     PasswordDigest(m_inv.password.c_str(), info.Password);
     const Reply r =
         m_client.Ask(QH250_EVT_RESTORE_ACK, QHC_NTF_RESTORE, [&] { m_cfg.Restore(info); });
-    if (!r.Answered()) return {kExitRequest, what + ": " + OutcomeText(r.outcome)};
+    if (!r.Answered()) return {kExitRequest, what + ": " + Why(r.outcome)};
     if (r.wParam != 1) {
       const u16 code = u16(r.lParam);
       const char* why = code == QHC_RTN_BAD_PASSWORD ? "wrong password: the device refused"
@@ -1195,11 +1266,13 @@ std::span<const CommandDef> Command::Table() {
        false},
       {"get workmode N", 2, "work mode N (0..2) of a device with the new work-mode format",
        ModeArgument, &Command::Get, false},
-      {"set net", 2,
+      {"set net [--reboot]", 2,
        "with --ip-addr A --mask M --gateway G --mqtt-ip A --mqtt-port P,\n"
        "or a JSON object on standard input; fields left out keep the\n"
        "device's values. Checked as the tool's network page checks\n"
-       "them: an empty --mqtt-ip is no server, an empty --mqtt-port 1883",
+       "them: an empty --mqtt-ip is no server, an empty --mqtt-port 1883.\n"
+       "The device takes them when it restarts: --reboot orders that\n"
+       "(also with nothing to change); the output says whether it did",
        NoArguments, &Command::SetNet, false},
       {"set debug 0|1|on|off", 2, "", DebugArgument, &Command::SetDebug, false},
       {"set workmode|radio|uart", 2,
@@ -1218,7 +1291,7 @@ std::span<const CommandDef> Command::Table() {
        "line with every result byte). --timeout S bounds the whole run\n"
        "(default 300); exit 5 when no final report came by then",
        RunWorkModeArguments, &Command::RunWorkMode, false},
-      {"ir list", 2, "the ten infrared instruction slots: index, name, used", NoArguments,
+      {"ir list", 2, "the ten infrared instruction slots: SLOT, name, used", NoArguments,
        &Command::IrList, false},
       {"ir learn SLOT NAME", 2,
        "teach the device an instruction into SLOT (0..9) under NAME\n"
@@ -1348,6 +1421,8 @@ std::string CheckCommand(const Invocation& inv) {
   const auto& w = inv.command;
   if (w.empty()) return "no command given";
   const std::string& verb = w[0];
+  if (inv.reboot && !(w.size() == 2 && verb == "set" && w[1] == "net"))
+    return "--reboot belongs to 'set net'";
   if (verb == "ipcheck") return CheckIpcheck(inv);
   if (verb == "fleet") return CheckFleet(inv);
   const bool setNet = w.size() == 2 && verb == "set" && w[1] == "net";
@@ -1413,6 +1488,14 @@ bool WantsJsonInput(const Invocation& inv) {
 }
 
 Result RunCommand(const Invocation& inv) { return Command(inv).Run(*FindCommand(inv.command)); }
+
+bool RefusedCredentials(int code, const std::string& reason) {
+  if (code != kExitLogin) return false;
+  for (const u16 refused : {QHC_RTN_BAD_USER, QHC_RTN_BAD_PASSWORD}) {
+    if (reason.find(CredentialsRefusedMark(refused)) != std::string::npos) return true;
+  }
+  return false;
+}
 
 Result SearchDevices(const Invocation& inv, std::vector<TDevSearchInfo>* found) {
   Library& lib = Library::Get();

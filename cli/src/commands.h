@@ -33,8 +33,9 @@ struct Invocation {
   std::chrono::milliseconds timeout{10000};
   bool timeoutGiven = false;  // run workmode: then it also bounds the whole run
   std::vector<std::string> command;  // e.g. {"get", "workmode", "1"}
-  // set net
+  // set net; reboot: then order the restart that puts the settings into effect
   std::optional<std::string> ipAddr, mask, gateway, mqttIp, mqttPort;
+  bool reboot = false;
   // set net without flags, set workmode, set radio, set uart
   std::optional<Json> input;
   // passwd
@@ -85,5 +86,12 @@ Result RunIpcheck(const Invocation& inv);
 // Connects, logs in, runs the command and prints its output on standard output (notes go to
 // standard error).
 Result RunCommand(const Invocation& inv);
+// Whether a qhc run that ended with `code` and `reason` (its "qhc: " line) was refused the user
+// name or password by the device: the refusal that costs the device one of its login attempts.
+bool RefusedCredentials(int code, const std::string& reason);
+// A fleet job's worker runs with this variable set and writes kLoggedInNote on a line of its
+// own to standard error as soon as the device took its login, long before its job ends.
+constexpr const char* kFleetWorkerVariable = "QHC_FLEET_WORKER";
+constexpr const char* kLoggedInNote = "fleet worker: logged in";
 
 }  // namespace qhc::cli

@@ -202,8 +202,9 @@ DeviceListReading ReadDeviceList(std::string_view text) {
 }
 
 std::string MacToText(const u8* mac) {
+  // As the window's device list and its MAC dialog write it.
   char text[18];
-  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+  std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3],
                 mac[4], mac[5]);
   return text;
 }

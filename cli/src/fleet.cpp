@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -38,6 +39,9 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kDefaultJobs = 4;
 constexpr unsigned kMaxJobs = 64;
+// A refused password costs a device one of its login attempts: until some device has taken the
+// password, this many try it at once, and once this many refused it the others are spared.
+constexpr unsigned kPasswordProbes = 2;
 constexpr u16 kTftpDefaultPort = 69;
 // Addresses probed by one unicast sweep beyond those the remaining devices need: a few taken ones
 // are skipped without a second sweep.
@@ -104,6 +108,7 @@ struct Worker {
   pid_t pid = -1;
   int out = -1, err = -1;
   std::string outText, errText;
+  bool loggedIn = false;  // it said so on standard error
 };
 
 struct WorkerResult {
@@ -136,8 +141,13 @@ bool Spawn(const std::vector<std::string>& args, Worker* w, std::string* error) 
   std::vector<char*> argv;
   for (std::string& a : store) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Our environment, and the word that has the worker report its login.
+  std::string worker = std::string(kFleetWorkerVariable) + "=1";
+  std::vector<char*> env{worker.data()};
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(nullptr);
   // Our own program, whatever name or path it was started by.
-  const int rc = posix_spawn(&w->pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&w->pid, "/proc/self/exe", &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
@@ -181,14 +191,23 @@ WorkerResult Finish(const Worker& w) {
   return o;
 }
 
-// Runs `argsOf(i)` for every device, at most `jobs` at once; `done(i, outcome)` as each ends.
-void RunWorkers(size_t count, unsigned jobs,
+// Runs `argsOf(i)` for every device, at most `jobs()` at once (at least one; asked before every
+// start), unless `skip(i)` gives the device's outcome without running it; `loggedIn(i)` once a
+// worker's device took its login, `done(i, outcome)` as each ends.
+void RunWorkers(size_t count, const std::function<unsigned()>& jobs,
+                const std::function<std::optional<WorkerResult>(size_t)>& skip,
                 const std::function<std::vector<std::string>(size_t)>& argsOf,
+                const std::function<void(size_t)>& loggedIn,
                 const std::function<void(size_t, WorkerResult)>& done) {
   std::vector<Worker> running;
   size_t next = 0;
   while (next < count || !running.empty()) {
-    while (next < count && running.size() < jobs) {
+    while (next < count) {
+      if (std::optional<WorkerResult> skipped = skip(next)) {
+        done(next++, std::move(*skipped));
+        continue;
+      }
+      if (running.size() >= std::max(jobs(), 1u)) break;
       Worker w;
       w.index = next++;
       std::string error;
@@ -201,6 +220,7 @@ void RunWorkers(size_t count, unsigned jobs,
         done(w.index, std::move(o));
       }
     }
+    if (running.empty()) continue;  // every device left was skipped
     std::vector<pollfd> fds;
     for (const Worker& w : running) {
       fds.push_back({w.out, POLLIN, 0});
@@ -216,6 +236,11 @@ void RunWorkers(size_t count, unsigned jobs,
       const ssize_t n = read(fd, buf, sizeof buf);
       if (n > 0) {
         sink.append(buf, size_t(n));
+        if (i % 2 == 1 && !w.loggedIn &&
+            w.errText.find(std::string(kLoggedInNote) + "\n") != std::string::npos) {
+          w.loggedIn = true;
+          loggedIn(w.index);
+        }
       } else if (n == 0 || errno != EINTR) {
         close(fd);
         fd = -1;
@@ -506,7 +531,23 @@ class Fleet {
       return args;
     };
     const unsigned jobs = m_inv.jobs ? *Number(*m_inv.jobs, 1, kMaxJobs) : kDefaultJobs;
-    RunWorkers(m_devices.size(), jobs, argsOf, [&](size_t i, WorkerResult o) {
+    bool taken = false;   // some device logged in with the password
+    size_t refused = 0;   // devices that refused it before that
+    // Until then no more at once than may still refuse it.
+    const auto jobsNow = [&] {
+      return taken ? jobs : std::min(jobs, kPasswordProbes - unsigned(refused));
+    };
+    const auto skip = [&](size_t) -> std::optional<WorkerResult> {
+      if (taken || refused < kPasswordProbes) return std::nullopt;
+      WorkerResult o;
+      o.code = kExitLogin;
+      o.message = "not tried: the password was refused by " + std::to_string(refused) + " devices";
+      return o;
+    };
+    const auto loggedIn = [&](size_t) { taken = true; };
+    RunWorkers(m_devices.size(), jobsNow, skip, argsOf, loggedIn, [&](size_t i, WorkerResult o) {
+      if (o.ok) taken = true;
+      if (!taken && RefusedCredentials(o.code, o.message)) ++refused;
       if (m_def.job == Job::Backup && o.ok) o.file = BackupFile(i);
       Report(i, o);
     });

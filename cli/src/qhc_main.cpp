@@ -41,7 +41,9 @@ std::string Usage() {
          "  one job over many devices: FILE is the JSON of 'qhc search --json' or a CSV list with a\n"
          "  header line (address/ip/IP地址, optional port/端口, mac/MAC地址, model/型号); --search\n"
          "  takes the devices a fresh search finds. Jobs that log in run one qhc per device, N at\n"
-         "  once (default 4); a failing device never stops the others. One progress line per device\n"
+         "  once (default 4); a failing device never stops the others, except that a password two\n"
+         "  devices refused before any took it is not tried on the rest (until one takes it, two try\n"
+         "  it at a time: each refusal costs a device a login attempt). One progress line per device\n"
          "  as it ends (on standard error with --json, which prints a summary); exit 0 when every\n"
          "  device succeeded, 7 when any failed. Jobs:\n" +
          FleetUsage() +
@@ -58,7 +60,11 @@ std::string Usage() {
          "{\"Open\": 0|1, \"ID\": \"8 hex digits\"}. Changed values are checked against the ranges the\n"
          "tool allows; values the device already holds pass. Output is text, or JSON with --json.\n"
          "A device that still has its default password is only offered 'login' and 'passwd'.\n"
+         "Infrared: SLOT is the device's slot index 0..9; the infrared page numbers the same slots\n"
+         "1..10 (指令编号). MAC addresses are written as the window writes them: 02-50-C0-A8-01-0A.\n"
          "--timeout S: longest wait for one answer (default 10; 'run workmode': for the whole run).\n"
+         "A device gets 3 s for each answer (the link's limit); a longer --timeout does not\n"
+         "lengthen that.\n"
          "--verbose copies the library's event log to standard error.\n"
          "\n"
          "exit codes: 0 ok, 1 internal error, 2 usage or input error, 3 connect failed,\n"
@@ -145,6 +151,7 @@ void Parse(int argc, char** argv, Invocation* inv, Sources* src) {
     const std::map<std::string, bool*> flags = {{"--json", &inv->json},
                                                 {"--verbose", &inv->verbose},
                                                 {"--yes", &inv->yes},
+                                                {"--reboot", &inv->reboot},
                                                 {"--search", &inv->fleetSearch},
                                                 {"--tftp-shared", &inv->tftpShared}};
     if (const auto flag = flags.find(name); flag != flags.end()) {

@@ -85,4 +85,12 @@ u32 DottedToHostOrder(std::string_view text) {
   return HostOrderToAddress(DottedToAddress(text));  // the byte swap is its own inverse
 }
 
+bool IsContiguousMask(u32 mask) {
+  // In host order the zeros below the ones, plus one, are a single bit.
+  const u32 zeros = ~HostOrderToAddress(mask);
+  return mask != 0 && (zeros & (zeros + 1)) == 0;
+}
+
+bool InSameSubnet(u32 a, u32 b, u32 mask) { return ((a ^ b) & mask) == 0; }
+
 }  // namespace qhc::rules

@@ -1,5 +1,6 @@
 #include "qhcrules/backupfile.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -135,11 +136,13 @@ void WalkNewRecords(V& v, BackupContent& c) {
   for (int i = 0; i < kUartPorts; ++i) {
     const std::string q = Format("tQH250UartSet.UartSetParam[%d]", i);
     TQH250UartSetParam& s = c.uart.UartSetParam[i];
-    v.Choice(q + ".Baud", s.Baud, kBaudRates);
-    v.Choice(q + ".Date", s.Date, kDataBits);
-    v.Choice(q + ".Parity", s.Parity, kParities);
-    v.Choice(q + ".Protocl", s.Protocl, kProtocolTypes);
-    v.Choice(q + ".Stop", s.Stop, kStopBits);
+    // Any number: these are what the device reported, values the page does not offer included
+    // (a port never set up holds zeros), and they go back as they are.
+    v.Number(q + ".Baud", s.Baud, UINT32_MAX);
+    v.Number(q + ".Date", s.Date, UINT32_MAX);
+    v.Number(q + ".Parity", s.Parity, UINT32_MAX);
+    v.Number(q + ".Protocl", s.Protocl, UINT32_MAX);
+    v.Number(q + ".Stop", s.Stop, UINT32_MAX);
   }
 }
 
@@ -172,9 +175,6 @@ class CWriter {
     Put(key, std::to_string(field));
   }
   void Flag(const std::string& key, const u8& field) { Put(key, field != 0 ? "1" : "0"); }
-  void Choice(const std::string& key, const u32& field, std::span<const u32>) {
-    Put(key, std::to_string(field));
-  }
   void Address(const std::string& key, const u32& field, AddressUse) {
     Put(key, field == 0 ? "0.0.0.0" : AddressToDottedOrEmpty(field));
   }
@@ -210,12 +210,6 @@ class CReader {
   }
   // Any byte: devices keep values other than 1 and treat every non-zero one as on.
   void Flag(const std::string& key, u8& field) { Number(key, field, kMaxByte); }
-  void Choice(const std::string& key, u32& field, std::span<const u32> set) {
-    const std::optional<u32> n = Decimal(key, UINT32_MAX);
-    if (!n) return;
-    if (!InSet(set, *n)) return Fail(BackupFault::kOutOfRange, key);
-    field = *n;
-  }
   void Address(const std::string& key, u32& field, AddressUse use) {
     const std::optional<std::string> text = Value(key);
     if (!text) return;

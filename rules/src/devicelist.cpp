@@ -24,20 +24,27 @@ bool ContainsFolded(std::string_view text, std::string_view word) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
 
-// Texts with numbers in them: runs of digits compare by value, everything else by character.
-int CompareNatural(std::string_view a, std::string_view b) {
+// Texts with numbers in them: runs of digits (hexadecimal ones when `hex`) compare by value,
+// everything else by character.
+int CompareNatural(std::string_view a, std::string_view b, bool hex = false) {
+  const auto digit = hex ? IsHexDigit : IsDigit;
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    if (IsDigit(a[i]) && IsDigit(b[j])) {
+    if (digit(a[i]) && digit(b[j])) {
       size_t ie = i, je = j;
       while (ie < a.size() && a[ie] == '0') ++ie;  // leading zeros do not count
       while (je < b.size() && b[je] == '0') ++je;
       size_t is = ie, js = je;
-      while (ie < a.size() && IsDigit(a[ie])) ++ie;
-      while (je < b.size() && IsDigit(b[je])) ++je;
+      while (ie < a.size() && digit(a[ie])) ++ie;
+      while (je < b.size() && digit(b[je])) ++je;
       if (ie - is != je - js) return ie - is < je - js ? -1 : 1;
-      if (const int c = a.substr(is, ie - is).compare(b.substr(js, je - js)); c != 0) return c;
+      // Same length: digit by digit; '0'..'9' come before 'a'..'f' once folded.
+      for (size_t k = 0; k < ie - is; ++k) {
+        const char x = Lower(a[is + k]), y = Lower(b[js + k]);
+        if (x != y) return x < y ? -1 : 1;
+      }
       i = ie;
       j = je;
       continue;
@@ -72,16 +79,19 @@ const char* DeviceColumnTitle(DeviceColumn column) {
   return "";
 }
 
-std::string DeviceIdentity(const TDevSearchInfo& device) {
+std::string MacText(const TDevSearchInfo& device) {
   static constexpr u8 kNoMac[6] = {};
+  if (std::memcmp(device.Mac, kNoMac, sizeof kNoMac) == 0) return {};
   char text[32];
-  if (std::memcmp(device.Mac, kNoMac, sizeof kNoMac) != 0) {
-    const u8* m = device.Mac;
-    std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4],
-                  m[5]);
-    return text;
-  }
-  return HostOrderToDotted(device.dwIP);
+  const u8* m = device.Mac;
+  std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4],
+                m[5]);
+  return text;
+}
+
+std::string DeviceIdentity(const TDevSearchInfo& device) {
+  std::string mac = MacText(device);
+  return mac.empty() ? HostOrderToDotted(device.dwIP) : mac;
 }
 
 bool MatchesDeviceFilter(const DeviceListFields& row, std::string_view filter) {
@@ -112,7 +122,7 @@ int CompareDeviceRows(DeviceColumn column, const DeviceListFields& a, const Devi
       return Sign(a.address.compare(b.address));
     }
     case DeviceColumn::kSerial:
-      return CompareNatural(a.serial, b.serial);
+      return CompareNatural(a.serial, b.serial, true);
     case DeviceColumn::kVersion:
       return CompareNatural(a.version, b.version);
     case DeviceColumn::kIndex:
@@ -120,6 +130,22 @@ int CompareDeviceRows(DeviceColumn column, const DeviceListFields& a, const Devi
       break;
   }
   return 0;
+}
+
+std::string DeviceCountText(size_t shown, size_t all, u32 boundReached) {
+  std::string text;
+  if (all > 0 && shown == all) {
+    text = "共 " + std::to_string(all) + " 台设备";
+  } else if (all > 0 && shown == 0) {
+    text = "没有与筛选条件匹配的设备（共 " + std::to_string(all) + " 台）";
+  } else if (all > 0) {
+    text = "显示 " + std::to_string(shown) + " / 共 " + std::to_string(all) + " 台设备";
+  }
+  if (boundReached != 0) {
+    if (!text.empty()) text += "，";
+    text += "设备数量已达上限 " + std::to_string(boundReached) + "，其余设备未列出";
+  }
+  return text;
 }
 
 std::string ToCsv(const std::vector<std::vector<std::string>>& table) {
@@ -187,6 +213,17 @@ std::vector<std::vector<std::string>> FromCsv(std::string_view text) {
   return table;
 }
 
+std::vector<std::string> DeviceCsvHeadings() {
+  return {DeviceColumnTitle(DeviceColumn::kIndex),   DeviceColumnTitle(DeviceColumn::kModel),
+          DeviceColumnTitle(DeviceColumn::kAddress), "MAC地址",
+          DeviceColumnTitle(DeviceColumn::kSerial),  DeviceColumnTitle(DeviceColumn::kVersion)};
+}
+
+std::vector<std::string> DeviceCsvRow(int number, const DeviceListFields& row,
+                                      const std::string& mac) {
+  return {std::to_string(number), row.model, row.address, mac, row.serial, row.version};
+}
+
 unsigned MissedRoundsAfter(unsigned missed, bool answered) {
   if (answered) return 0;
   return missed < kMissedRoundsOffline ? missed + 1 : missed;
@@ -240,6 +277,50 @@ std::vector<std::optional<u32>> AssignConsecutiveAddresses(u32 start, u32 mask, 
     }
   }
   return plan;
+}
+
+RebootWatch NextRebootWatch(RebootWatch watch, bool answered, u32 elapsedMs,
+                            const RebootWatchBounds& bounds) {
+  watch.missed = answered ? 0 : watch.missed + 1;
+  switch (watch.stage) {
+    case RebootStage::kWaiting:
+      if (watch.missed >= kRebootGoneRounds) {
+        watch.stage = RebootStage::kGone;
+      } else if (answered && elapsedMs >= bounds.leaveMs) {
+        // Only an answer after the bound says it stayed: a round missed at the bound waits for
+        // the next one.
+        watch.stage = RebootStage::kNotRestarted;
+      }
+      break;
+    case RebootStage::kGone:
+      if (answered) {
+        watch.stage = RebootStage::kRestarted;
+      } else if (elapsedMs >= bounds.backMs) {
+        watch.stage = RebootStage::kNotBack;
+      }
+      break;
+    case RebootStage::kRestarted:
+    case RebootStage::kNotRestarted:
+    case RebootStage::kNotBack:
+      break;
+  }
+  return watch;
+}
+
+const char* RebootStageText(RebootStage stage) {
+  switch (stage) {
+    case RebootStage::kWaiting:
+      return "已发送重启命令，等待设备重启…";
+    case RebootStage::kGone:
+      return "设备已离线，等待设备恢复…";
+    case RebootStage::kRestarted:
+      return "设备已重启";
+    case RebootStage::kNotRestarted:
+      return "设备未重启（密码错误或设备未收到）";
+    case RebootStage::kNotBack:
+      return "设备已离线，未再应答";
+  }
+  return "";
 }
 
 const char* CheckMacPassword(std::string_view password) {

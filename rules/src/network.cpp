@@ -4,11 +4,21 @@
 #include <cstdio>
 
 #include "qhcrules/address.h"
+#include "qhcrules/devicelist.h"
 
 namespace qhc::rules {
 namespace {
 
 constexpr const char* kPortRangeText = "端口号在1-65535之间";
+
+// A mask or gateway that leaves the device unreachable: null when the record can be used. The
+// gateway check reads the address and mask, which come before it.
+const char* MaskReach(const TQH250NetParam& r) {
+  return IsContiguousMask(r.dwSubMask) ? nullptr : kMaskNotContiguousText;
+}
+const char* GatewayReach(const TQH250NetParam& r) {
+  return InSameSubnet(r.dwGateway, r.dwIP, r.dwSubMask) ? nullptr : kGatewayOutsideSubnetText;
+}
 
 // One of the three addresses a device cannot do without.
 struct RequiredAddress {
@@ -16,11 +26,14 @@ struct RequiredAddress {
   u32 TQH250NetParam::*member;
   const char* emptyText;
   const char* invalidText;
+  const char* (*reach)(const TQH250NetParam&);  // with the field applied; null: none
 };
 constexpr RequiredAddress kRequired[] = {
-    {&NetFields::ip, &TQH250NetParam::dwIP, "本机IP地址不能为空", "本机IP地址非法"},
-    {&NetFields::mask, &TQH250NetParam::dwSubMask, "本机子网掩码不能为空", "本机子网掩码非法"},
-    {&NetFields::gateway, &TQH250NetParam::dwGateway, "本机网关不能为空", "本机网关非法"},
+    {&NetFields::ip, &TQH250NetParam::dwIP, "本机IP地址不能为空", "本机IP地址非法", nullptr},
+    {&NetFields::mask, &TQH250NetParam::dwSubMask, "本机子网掩码不能为空", "本机子网掩码非法",
+     MaskReach},
+    {&NetFields::gateway, &TQH250NetParam::dwGateway, "本机网关不能为空", "本机网关非法",
+     GatewayReach},
 };
 
 // Digits only, 1..65535; an empty field means the default port.
@@ -66,6 +79,9 @@ NetComposition ComposeNetParam(const TQH250NetParam& cached, const NetFields& fi
     if (text.empty()) return refuse(r.emptyText);
     if (!IsDottedAddress(text)) return refuse(r.invalidText);
     apply(r.member, DottedToAddress(NormalizeDotted(text)));
+    if (r.reach != nullptr) {
+      if (const char* unreachable = r.reach(out.record)) return refuse(unreachable);
+    }
   }
   if (!fields.mqttIp.empty() && !IsDottedAddress(fields.mqttIp)) return refuse("平台IP地址非法");
   apply(&TQH250NetParam::dwMqttIP, DottedToAddress(NormalizeDotted(fields.mqttIp)));
@@ -76,6 +92,11 @@ NetComposition ComposeNetParam(const TQH250NetParam& cached, const NetFields& fi
     out.changed = true;
   }
   return out;
+}
+
+const char* CheckNetReach(const TQH250NetParam& record) {
+  if (const char* mask = MaskReach(record)) return mask;
+  return record.dwGateway == 0 ? nullptr : GatewayReach(record);
 }
 
 bool NetFieldsMatch(const TQH250NetParam& cached, const NetFields& fields) {
@@ -106,6 +127,15 @@ bool AddressIsFree(u32 checkedAddress, const std::string& deviceAnswer,
                    const std::string& checkedAnswer) {
   if (checkedAddress == 0) return false;
   return checkedAnswer == deviceAnswer || checkedAnswer == HardwareAnswerText(std::nullopt);
+}
+
+bool ListedForAnother(u32 checked, const TDevSearchInfo& self,
+                      const std::vector<TDevSearchInfo>& listed) {
+  const std::string own = DeviceIdentity(self);
+  for (const TDevSearchInfo& d : listed) {
+    if (d.dwIP == checked && DeviceIdentity(d) != own) return true;
+  }
+  return false;
 }
 
 }  // namespace qhc::rules

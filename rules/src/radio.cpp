@@ -23,13 +23,44 @@ std::optional<RadioEntry> EntryOf(const RadioItemFields& item) {
   return entry;
 }
 
-// Entry k of the page; past the list it is absent.
-std::optional<RadioEntry> EntryAt(const RadioFields& fields, size_t k) {
-  return k < fields.items.size() ? EntryOf(fields.items[k]) : RadioEntry{};
-}
-
 bool SameId(const RadioEntry& a, const RadioEntry& b) {
   return std::equal(a.begin() + 1, a.end(), b.begin() + 1);
+}
+
+struct FaultText {
+  RadioFault fault;
+  const char* format;  // %d: the row
+};
+constexpr FaultText kFaultTexts[] = {
+    {RadioFault::kBadId, "第%d行射频ID格式错误！"},
+    {RadioFault::kRepeatedId, "第%d行设备已存在，请确认ID信息重新添加"},
+};
+
+// The place an item was filled from; -1 for an added one and the placeholder.
+int OwnPlace(const RadioItemFields& item) {
+  return !item.placeholder && item.slot >= 0 && item.slot < QHC_RADIO_IDS ? item.slot : -1;
+}
+
+// The place each item writes to: its own, or for an added item the first one no item keeps;
+// -1 for the placeholder and for added items past the last free place.
+std::vector<int> Places(const RadioFields& fields) {
+  std::array<bool, QHC_RADIO_IDS> taken{};
+  for (const RadioItemFields& item : fields.items) {
+    if (OwnPlace(item) >= 0) taken[size_t(OwnPlace(item))] = true;
+  }
+  std::vector<int> places;
+  for (const RadioItemFields& item : fields.items) {
+    int place = OwnPlace(item);
+    if (place < 0 && !item.placeholder) {
+      const auto free = std::find(taken.begin(), taken.end(), false);
+      if (free != taken.end()) {
+        *free = true;
+        place = int(free - taken.begin());
+      }
+    }
+    places.push_back(place);
+  }
+  return places;
 }
 
 RadioComposition<RadioSettings> Compose(const RadioSettings& cached, const RadioFields& fields) {
@@ -40,23 +71,44 @@ RadioComposition<RadioSettings> Compose(const RadioSettings& cached, const Radio
     c.record.flag = flag;
     c.changed = true;
   }
-  for (size_t k = 0; k < c.record.entries.size(); ++k) {
-    const std::optional<RadioEntry> entry = EntryAt(fields, k);
-    if (!entry) {
-      c.error = kRadioIdFormatText;
-      return c;
+  const std::vector<int> places = Places(fields);
+  // What each row stands for, and whether it differs from what the device holds there.
+  struct Row {
+    std::optional<RadioEntry> entry;
+    bool changed = false;
+  };
+  std::vector<Row> rows(fields.items.size());
+  std::array<bool, QHC_RADIO_IDS> written{};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (places[i] < 0) continue;
+    rows[i].entry = EntryOf(fields.items[i]);
+    rows[i].changed = !rows[i].entry || *rows[i].entry != cached.entries[size_t(places[i])];
+  }
+  auto refuse = [&cached](RadioFault fault, size_t i) {
+    return RadioComposition<RadioSettings>{fault, int(i) + 1, cached, false};
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (places[i] < 0) continue;
+    if (!rows[i].entry) return refuse(RadioFault::kBadId, i);
+    const RadioEntry& entry = *rows[i].entry;
+    if (rows[i].changed && !RadioEntryAbsent(entry)) {
+      for (size_t j = 0; j < rows.size(); ++j) {
+        const bool heldBefore = j < i || !rows[j].changed;
+        if (j != i && heldBefore && rows[j].entry && SameId(*rows[j].entry, entry)) {
+          return refuse(RadioFault::kRepeatedId, i);
+        }
+      }
     }
-    if (*entry == cached.entries[k]) continue;
-    const auto earlier = c.record.entries.begin() + std::ptrdiff_t(k);
-    const bool repeated =
-        !RadioEntryAbsent(*entry) &&
-        std::any_of(c.record.entries.begin(), earlier,
-                    [&](const RadioEntry& before) { return SameId(before, *entry); });
-    if (repeated) {
-      c.error = kRadioIdRepeatedText;
-      return c;
-    }
-    c.record.entries[k] = *entry;
+    const size_t slot = size_t(places[i]);
+    written[slot] = true;
+    if (!rows[i].changed) continue;
+    c.record.entries[slot] = entry;
+    c.changed = true;
+  }
+  // A place that held a remote and that no row writes any more: its item was deleted.
+  for (size_t k = 0; k < written.size(); ++k) {
+    if (written[k] || RadioEntryAbsent(cached.entries[k])) continue;
+    c.record.entries[k] = RadioEntry{};
     c.changed = true;
   }
   return c;
@@ -112,34 +164,43 @@ RadioSettings RadioSettingsOf(const TQH250RadioSet& record) { return SettingsOf(
 
 RadioSettings RadioSettingsOf(const TQH250WorkMode& table) { return SettingsOf(table.FuncMod[0]); }
 
-std::vector<RadioEntry> ShownRadioEntries(const RadioSettings& settings) {
-  const auto end = std::find_if(settings.entries.begin(), settings.entries.end(), RadioEntryAbsent);
-  return {settings.entries.begin(), end};
+std::vector<ShownRadioEntry> ShownRadioEntries(const RadioSettings& settings) {
+  std::vector<ShownRadioEntry> shown;
+  for (size_t k = 0; k < settings.entries.size(); ++k) {
+    if (!RadioEntryAbsent(settings.entries[k])) shown.push_back({int(k), settings.entries[k]});
+  }
+  return shown;
+}
+
+std::string RadioFaultText(RadioFault fault, int row) {
+  for (const FaultText& t : kFaultTexts) {
+    if (t.fault != fault) continue;
+    char text[96];
+    std::snprintf(text, sizeof text, t.format, row);
+    return text;
+  }
+  return {};
 }
 
 RadioComposition<TQH250RadioSet> ComposeRadioSet(const TQH250RadioSet& cached,
                                                  const RadioFields& fields) {
   const RadioComposition<RadioSettings> c = Compose(SettingsOf(cached), fields);
-  RadioComposition<TQH250RadioSet> out{c.error, cached, c.changed};
-  if (c.error == nullptr) Store(c.record, out.record);
+  RadioComposition<TQH250RadioSet> out{c.fault, c.row, cached, c.changed};
+  if (c.fault == RadioFault::kNone) Store(c.record, out.record);
   return out;
 }
 
 RadioComposition<TQH250WorkMode> ComposeRadioSet(const TQH250WorkMode& cached,
                                                  const RadioFields& fields) {
   const RadioComposition<RadioSettings> c = Compose(SettingsOf(cached.FuncMod[0]), fields);
-  RadioComposition<TQH250WorkMode> out{c.error, cached, c.changed};
-  if (c.error == nullptr) Store(c.record, out.record.FuncMod[0]);
+  RadioComposition<TQH250WorkMode> out{c.fault, c.row, cached, c.changed};
+  if (c.fault == RadioFault::kNone) Store(c.record, out.record.FuncMod[0]);
   return out;
 }
 
 bool RadioSaveNeeded(const RadioSettings& cached, const RadioFields& fields) {
-  if ((fields.on ? 1 : 0) != cached.flag) return true;
-  for (size_t k = 0; k < cached.entries.size(); ++k) {
-    const std::optional<RadioEntry> entry = EntryAt(fields, k);
-    if (!entry || *entry != cached.entries[k]) return true;
-  }
-  return false;
+  const RadioComposition<RadioSettings> c = Compose(cached, fields);
+  return c.changed || c.fault != RadioFault::kNone;
 }
 
 }  // namespace qhc::rules

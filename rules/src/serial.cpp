@@ -5,16 +5,12 @@
 namespace qhc::rules {
 
 int ChoiceIndex(std::span<const u32> set, u32 value) {
-  const auto it = std::find(set.begin(), set.end(), value);
-  return it == set.end() ? 0 : static_cast<int>(it - set.begin());
+  return static_cast<int>(std::find(set.begin(), set.end(), value) - set.begin());
 }
 
-bool InSet(std::span<const u32> set, u32 value) {
-  return std::find(set.begin(), set.end(), value) != set.end();
-}
-
-u32 ChoiceValue(std::span<const u32> set, int index) {
-  return index >= 0 && size_t(index) < set.size() ? set[size_t(index)] : set.front();
+u32 ChoiceValue(std::span<const u32> set, int index, u32 kept) {
+  if (index >= 0 && size_t(index) < set.size()) return set[size_t(index)];
+  return size_t(index) == set.size() ? kept : set.front();
 }
 
 UartChoices UartChoicesOf(const TQH250UartSet& record) {
@@ -33,7 +29,8 @@ UartChoices UartChoicesOf(const TQH250UartSet& record) {
 
 UartComposition ComposeUartSet(const TQH250UartSet& cached, const UartChoices& choices) {
   UartComposition out{cached, false};
-  auto take = [&out](u32& field, u32 value) {
+  auto take = [&out](u32& field, std::span<const u32> set, int choice) {
+    const u32 value = ChoiceValue(set, choice, field);
     if (field == value) return;
     field = value;
     out.changed = true;
@@ -41,12 +38,12 @@ UartComposition ComposeUartSet(const TQH250UartSet& cached, const UartChoices& c
   for (int p = 0; p < kUartPorts; ++p) {
     TQH250UartSetParam& port = out.record.UartSetParam[p];
     const UartPortChoices& c = choices[size_t(p)];
-    take(port.Baud, ChoiceValue(kBaudRates, c.rate));
-    take(port.Parity, ChoiceValue(kParities, c.parity));
-    take(port.Date, ChoiceValue(kDataBits, c.data));
-    take(port.Stop, ChoiceValue(kStopBits, c.stop));
+    take(port.Baud, kBaudRates, c.rate);
+    take(port.Parity, kParities, c.parity);
+    take(port.Date, kDataBits, c.data);
+    take(port.Stop, kStopBits, c.stop);
     if (p == kTypedUartPort) {
-      take(port.Protocl, ChoiceValue(kProtocolTypes, c.type));
+      take(port.Protocl, kProtocolTypes, c.type);
     } else {
       port.Protocl = 0;
     }

@@ -30,6 +30,15 @@ Settings DefaultSettings(const std::string& address) {
   return s;
 }
 
+TQH250UartSetParam UartNeverSetUp() { return {}; }
+
+TQH250UartSetParam Uart14400() {
+  TQH250UartSetParam p{};
+  p.Date = 0x30000;  // 8 data bits; parity none, 1 stop bit and protocol 0 are zeros
+  p.Baud = 14400;
+  return p;
+}
+
 namespace detail {
 
 namespace {
@@ -252,6 +261,7 @@ void DeviceImpl::SetPassword(Conn& c, const qhc::Message& m) {
     return Ack(c, QH250_EVT_SET_PASSWORD, QHC_RTN_BAD_USER);
   const std::string next = FieldText(info.Password, sizeof info.Password);
   if (next.empty()) return Ack(c, QH250_EVT_SET_PASSWORD, QHC_RTN_NO_ANSWER);
+  if (faults.refusePassword) return Ack(c, QH250_EVT_SET_PASSWORD, QHC_RTN_BAD_PASSWORD);
   // Only the digest travels: the plain text stays known when it is one the device knows.
   if (!plainPassword || PlainDigest(*plainPassword) != next) {
     plainPassword =

@@ -249,6 +249,9 @@ TEST_F(QhcBackup, RefusalsSendNothing) {
   const std::string badDelay =
       variant("delay.ini", "TQH250SigleMode1", "FuncMod[1].SwDelay", "181");
   const std::string otherModel = variant("model.ini", "CONFIGINFO", "MODEL", "QH250-L");
+  // Written well, but the device would be cut off (it is at 10.1.2.3/16).
+  const std::string holedMask = variant("mask.ini", "TQH250NetParam", "dwSubMask", "255.0.255.0");
+  const std::string farGateway = variant("gateway.ini", "TQH250NetParam", "dwGateway", "10.2.0.1");
   // The good file, which a long comment line (UTF-16LE, as the file) made 2.2 MB.
   const std::string large = File("large.ini");
   {
@@ -267,6 +270,12 @@ TEST_F(QhcBackup, RefusalsSendNothing) {
        2,
        "restore: " + noAddress + ": 配置文件地址错误：[TQH250NetParam] dwIP\n"},
       {{"restore", badDelay, "--yes"}, 2, "[TQH250SigleMode1] FuncMod[1].SwDelay\n"},
+      {{"restore", holedMask, "--yes"},
+       2,
+       "restore: " + holedMask + ": 配置文件的网络设置不可用：本机子网掩码不连续\n"},
+      {{"restore", farGateway, "--yes"},
+       2,
+       "restore: " + farGateway + ": 配置文件的网络设置不可用：本机网关与本机IP地址不在同一网段\n"},
       {{"restore", otherModel, "--yes"},
        5,
        "configuration of a \"QH250-L\", the device is a \"QH250\""},

@@ -58,14 +58,14 @@ TEST(DeviceList, ReadsSearchJsonAndTheListExport) {
       {"qhc search --json",
        R"([{"model":"QH250","address":"192.168.1.10","mac":"02:50:C0:A8:01:0A","serial":"S",
             "version":"V","ndt2":false},{"address":"192.168.1.11","port":8001}])",
-       {D{"192.168.1.10", {}, "02:50:c0:a8:01:0a", "QH250"}, D{"192.168.1.11", 8001, "", ""}},
+       {D{"192.168.1.10", {}, "02-50-C0-A8-01-0A", "QH250"}, D{"192.168.1.11", 8001, "", ""}},
        ""},
       {"export with BOM, MAC added, a quoted field, blank line",
        Csv({{"序号", "型号", "IP地址", "序列号", "版本号", "MAC地址"},
             {"1", "QH250-L", "192.168.1.20", "\"SN,1\"", "V1", "02-50-C0-A8-01-14"},
             {""},
             {"2", "QH250", "192.168.001.21", "SN2", "V2", ""}}),
-       {D{"192.168.1.20", {}, "02:50:c0:a8:01:14", "QH250-L"}, D{"192.168.1.21", {}, "", "QH250"}},
+       {D{"192.168.1.20", {}, "02-50-C0-A8-01-14", "QH250-L"}, D{"192.168.1.21", {}, "", "QH250"}},
        ""},
       {"English headers in any order, no BOM",
        "Port,IP\n9000,10.0.0.1\n",
@@ -216,6 +216,57 @@ class QhcFleet : public ::testing::Test {
 };
 
 constexpr const char* kDropped = "the connection to the device closed";
+
+// A refused password costs a device one of its five login attempts. A password that two
+// devices refused before any took it is not tried on the others; one that a device took is the
+// fleet's, and a device that refuses it fails on its own.
+TEST_F(QhcFleet, APasswordTwoDevicesRefusedIsNotTriedOnTheOthers) {
+  struct Case {
+    const char* name;
+    std::string password;     // the job's
+    std::set<size_t> others;  // devices with a password of their own
+    size_t refused;           // devices that counted a failed login
+    size_t notTried;
+  };
+  const Case cases[] = {
+      {"wrong for all", "Wrong.pw9", {}, 2, kCount - 2},
+      {"right, two devices with their own", kPassword, {5, 9}, 2, 0},
+  };
+  const std::string list = JsonList();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t i : c.others) m_fleet[i].SetPassword("Other.pw2");
+    std::vector<u16> before;
+    for (size_t i = 0; i < kCount; ++i) before.push_back(m_fleet[i].State().failedLogins);
+    const ChildRun run =
+        Qhc({"fleet", "--password-env", "QHC_JOB_PW", "--devices", list, "--jobs", "8", "--json",
+             "backup", File(std::string("b-") + std::to_string(c.refused + c.notTried))},
+            {"QHC_JOB_PW=" + c.password});
+    EXPECT_EQ(run.code, 7) << run.err;
+    size_t refused = 0;
+    for (size_t i = 0; i < kCount; ++i) {
+      const u16 failed = m_fleet[i].State().failedLogins;
+      if (failed > before[i]) ++refused;  // a login taken sets the count back to 0
+      if (c.others.count(i) != 0) {
+        EXPECT_EQ(failed, before[i] + 1) << i;
+      }
+    }
+    EXPECT_EQ(refused, c.refused);
+    const Json summary = Json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(summary.is_discarded()) << run.out;
+    EXPECT_EQ(summary["failed"], c.refused + c.notTried);
+    size_t notTried = 0;
+    for (const Json& one : summary["results"]) {
+      const std::string message = one["message"].get<std::string>();
+      if (message.rfind("not tried: ", 0) == 0) {
+        ++notTried;
+        EXPECT_EQ(message, "not tried: the password was refused by 2 devices");
+      }
+    }
+    EXPECT_EQ(notTried, c.notTried) << run.out;
+    for (size_t i : c.others) m_fleet[i].SetPassword(kPassword);
+  }
+}
 
 TEST_F(QhcFleet, BackupWritesOneFilePerDevice) {
   DropMidRun(7, "QH250_EVT_GET_NETPARAM");
@@ -421,7 +472,7 @@ TEST_F(QhcFleet, RefusalsTouchNoDevice) {
        "fleet set-net: 本机子网掩码非法"},
       {{"--devices", list, "set-net", "--start", "127.0.80.1", "--mask", "255.255.0.255",
         "--gateway", "127.0.80.254"},
-       "fleet set-net: --mask 255.255.0.255 leaves no subnet (ones, then zeros, not all ones)"},
+       "fleet set-net: 本机子网掩码不连续"},
       {{"--devices", list, "backup", File("b"), "--start", "127.0.80.1"},
        "--start, --mask, --gateway, --mqtt-ip and --mqtt-port belong to 'fleet set-net'"},
       {{"--devices", bad, "backup", File("b")},

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qhc_child.h"
+#include "one_device.h"
 #include "qhccli/json_map.h"
 #include "qhccli/render.h"
 #include "sim/device.h"
@@ -22,31 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using Broken = qh250sim::Faults::Broken;
 
-constexpr const char* kPassword = "Right.pw1";
-
-class QhcHostile : public ::testing::Test {
+class QhcHostile : public OneDeviceTest {
  protected:
-  void StartDevice(qh250sim::Config config) {
-    config.address = "127.0.0.1";
-    config.port = 0;
-    config.password = kPassword;
-    m_device = std::make_unique<qh250sim::Device>(config);
-    std::string why;
-    ASSERT_TRUE(m_device->Start(&why)) << why;
-  }
   void StartBroken(Broken broken) {
     qh250sim::Config config;
     config.faults.broken = broken;
     StartDevice(config);
   }
-  ChildRun Run(std::vector<std::string> tail) {
-    std::vector<std::string> args{"--ip", "127.0.0.1", "--port", std::to_string(m_device->Port()),
-                                  "--password-env", "QHC_TEST_PW"};
-    args.insert(args.end(), tail.begin(), tail.end());
-    return Qhc(args, {std::string("QHC_TEST_PW=") + kPassword});
-  }
-
-  std::unique_ptr<qh250sim::Device> m_device;
 };
 
 // Whatever goes wrong, the command fails with the reason and prints nothing as read; the link's
@@ -61,8 +43,8 @@ TEST_F(QhcHostile, AnAnswerThatIsNotWholeIsAFailedRead) {
       {"cut short, then closed", Broken::CutThenClose, "the connection to the device closed"},
       {"without its body", Broken::EmptyBody, "the device's answer was incomplete"},
       {"half its body, announced so", Broken::ShortBody, "the device's answer was incomplete"},
-      {"a byte every 2 s", Broken::ByteDrip, "no answer from the device"},
-      {"heartbeats every second instead", Broken::HeartbeatDrip, "no answer from the device"},
+      {"a byte every 2 s", Broken::ByteDrip, "no answer from the device within 3 s"},
+      {"heartbeats every second instead", Broken::HeartbeatDrip, "no answer from the device within 3 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qhc_child.h"
@@ -50,6 +51,15 @@ class QhcProgram : public ::testing::Test {
   void SetUp() override { StartDevice(); }
 
   qh250sim::Device& device() { return *m_device; }
+  // True once the device is listening again after a restart (within 5 s).
+  bool WaitUntilBack() {
+    for (int i = 0; i < 500; ++i) {
+      const qh250sim::DeviceState state = m_device->State();
+      if (!state.rebooting && state.listening) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   // The common part of every command line: address, port and the password by variable name.
   std::vector<std::string> With(std::vector<std::string> tail, const char* variable = "QHC_TEST_PW") {
@@ -188,7 +198,7 @@ TEST_F(QhcProgram, NoDeviceOrNoAnswer) {
   device().SetFaults(silent);
   ChildRun mute = Qhc(With({"login"}), Env());
   EXPECT_EQ(mute.code, 5);
-  ExpectOneLine(mute, "login: no answer from the device (wOptRtn 0xFFFF)");
+  ExpectOneLine(mute, "login: no answer from the device within 3 s (wOptRtn 0xFFFF)");
 }
 
 TEST_F(QhcProgram, NetworkSettingsRoundTrip) {
@@ -197,7 +207,10 @@ TEST_F(QhcProgram, NetworkSettingsRoundTrip) {
                       "--mqtt-port", "1884"}),
                 Env());
   EXPECT_EQ(set.code, 0) << set.err;
-  EXPECT_EQ(set.err, "note: the device uses new network settings after a reboot ('qhc reboot')\n");
+  EXPECT_EQ(set.err,
+            "note: not restarted: the device takes the new network settings when it restarts "
+            "('qhc reboot', or 'set net --reboot')\n");
+  EXPECT_EQ(device().State().reboots, 0u);
   const TQH250NetParam after = device().State().settings.net;
   EXPECT_EQ(u32(after.dwIP), qhc::AddrFromText("127.0.0.44"));
   EXPECT_EQ(u32(after.dwGateway), qhc::AddrFromText("127.0.0.254"));
@@ -240,6 +253,11 @@ TEST_F(QhcProgram, SetNetRefusesWhatTheNetworkPageRefuses) {
       {{"--mqtt-port", "0"}, nullptr, "端口号在1-65535之间"},
       {{"--mqtt-port", "65536"}, nullptr, "端口号在1-65535之间"},
       {{"--mqtt-port", "0", "--mask", "x"}, nullptr, "本机子网掩码非法"},  // in page order
+      // Written well, but the device would be cut off.
+      {{"--mask", "255.0.255.0"}, nullptr, "本机子网掩码不连续"},
+      {{"--gateway", "10.0.0.1"}, nullptr, "本机网关与本机IP地址不在同一网段"},
+      {{"--ip-addr", "127.0.5.1"}, nullptr, "本机网关与本机IP地址不在同一网段"},  // gateway left behind
+      {{}, R"({"dwSubMask":"255.255.0.255"})", "本机子网掩码不连续"},
       {{}, R"({"dwIP":"0.0.0.0"})", "本机IP地址不能为空"},
       {{}, R"({"dwGateway":"0.0.0.0","dwSubMask":"0.0.0.0"})", "本机子网掩码不能为空"},
       {{}, R"({"wReserved":7})",
@@ -261,6 +279,57 @@ TEST_F(QhcProgram, SetNetRefusesWhatTheNetworkPageRefuses) {
   EXPECT_EQ(same.code, 0) << same.err;
   EXPECT_EQ(same.out.rfind("nothing to change; the device reports:\n", 0), 0u) << same.out;
   EXPECT_EQ(same.err, "");
+}
+
+// A device runs with new network settings only after a restart: the output says whether qhc
+// ordered one, and --reboot does.
+TEST_F(QhcProgram, SetNetSaysWhetherItRestartedTheDevice) {
+  qh250sim::Config config;
+  config.rebootDelayMs = 200;
+  StartDevice(config);
+  const std::string notRestarted =
+      "note: not restarted: the device takes the new network settings when it restarts "
+      "('qhc reboot', or 'set net --reboot')\n";
+  const std::string ordered =
+      "reboot ordered: the device restarts with these settings, at 127.0.0.1\n";
+  struct Case {
+    std::vector<std::string> args;
+    u16 port;          // what the device stores afterwards
+    bool rebootLine;   // standard output ends with the reboot line
+    std::string err;
+    u32 reboots;       // in all, afterwards
+  };
+  const Case cases[] = {
+      {{"set", "net", "--mqtt-port", "1885"}, 1885, false, notRestarted, 0},
+      {{"set", "net", "--mqtt-port", "1886", "--reboot"}, 1886, true, "", 1},
+      // Nothing to change: the restart still puts what was written before into effect.
+      {{"set", "net", "--mqtt-port", "1886", "--reboot"}, 1886, true, "", 2},
+      {{"set", "net", "--mqtt-port", "1886"}, 1886, false, "", 2},
+      // With --json standard output is the record alone; the line goes to standard error.
+      {{"--json", "set", "net", "--mqtt-port", "1887", "--reboot"}, 1887, false,
+       "note: " + ordered, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.port) + (c.rebootLine ? " rebooted" : ""));
+    // The device is back from the restart before: every request is answered.
+    ASSERT_TRUE(WaitUntilBack());
+    const ChildRun run = Qhc(With(c.args), Env());
+    EXPECT_EQ(run.code, 0) << run.err;
+    const std::string port = std::to_string(c.port);
+    EXPECT_TRUE(run.out.find("MqttPort: " + port + "\n") != std::string::npos ||
+                run.out.find("\"MqttPort\": " + port) != std::string::npos)
+        << run.out;
+    const bool endsOrdered = run.out.size() >= ordered.size() &&
+                             run.out.compare(run.out.size() - ordered.size(), ordered.size(),
+                                             ordered) == 0;
+    EXPECT_EQ(endsOrdered, c.rebootLine) << run.out;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(device().State().settings.net.MqttPort, c.port);
+    EXPECT_EQ(device().State().reboots, c.reboots);
+  }
+  ChildRun other = Qhc(With({"get", "net", "--reboot"}), Env());
+  EXPECT_EQ(other.code, 2);
+  ExpectOneLine(other, "--reboot belongs to 'set net'");
 }
 
 TEST_F(QhcProgram, DebugModeAndReboot) {

@@ -21,6 +21,7 @@
 
 #include "qhc_child.h"
 #include "qhccli/json_map.h"
+#include "qhcrules/devicelist.h"
 #include "sim/device.h"
 #include "sim/firmware.h"
 #include "sim/fleet.h"
@@ -32,18 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using qhc::cli::Json;
 
-// A UDP port nobody holds on 127.0.0.1 right now.
-u16 FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool UdpPortFree(u16 port) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -64,10 +53,11 @@ bool Eventually(const std::function<bool()>& done) {
   return done();
 }
 
+// A MAC address as the device list of the window shows it.
 std::string Mac(const std::array<u8, 6>& m) {
-  char text[18];
-  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-  return text;
+  TDevSearchInfo d{};
+  std::copy(m.begin(), m.end(), d.Mac);
+  return qhc::rules::DeviceIdentity(d);
 }
 
 // ---- search ---------------------------------------------------------------------------------
@@ -90,7 +80,7 @@ class QhcSearch : public ::testing::Test {
   };
 
   void SetUp() override {
-    m_port = FreeUdpPort();
+    m_port = tftpprobe::FreeUdpPort();
     for (const Sim& s : kSims) {
       qh250sim::Config c;
       c.address = s.address;
@@ -223,7 +213,7 @@ class QhcUpgrade : public ::testing::Test {
     m_runtime = m_folder / "runtime";
     fs::create_directories(m_runtime);
     fs::permissions(m_runtime, fs::perms::owner_all);
-    m_tftpPort = FreeUdpPort();
+    m_tftpPort = tftpprobe::FreeUdpPort();
     qh250sim::Config c;
     c.address = kDevice;
     c.port = 0;

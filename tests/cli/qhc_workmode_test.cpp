@@ -84,6 +84,55 @@ TEST_F(QhcWorkMode, SetRefusesWhatTheWorkingModePageRefuses) {
   EXPECT_EQ(m_device->State().settings.currMod, 1u);
 }
 
+// A mode the device has not, and what the page would refuse or could only guess, is refused with
+// nothing written: a QH250-L has mode 0 alone, as 'run workmode' says too.
+TEST_F(QhcWorkMode, SetRefusesModesTheDeviceHasNotAndItemsThatDoNothing) {
+  struct Case {
+    qh250sim::Model model;
+    void (*stored)(qh250sim::Settings&);
+    std::string record;
+    std::string error;
+  };
+  const Case cases[] = {
+      {qh250sim::Model::QH250L, [](qh250sim::Settings&) {},
+       R"({"Mode":1,"FuncMod":[{"AcFlag":1},{}]})",
+       "the device is a QH250-L, which has work mode 0 only"},
+      {qh250sim::Model::QH250L, [](qh250sim::Settings&) {}, R"({"Mode":0,"CurrMod":2})",
+       "CurrMod: the device is a QH250-L, which has work mode 0 only"},
+      // An enabled serial item with nothing to send.
+      {qh250sim::Model::QH250, [](qh250sim::Settings&) {},
+       R"({"Mode":0,"FuncMod":[{"UartFlag":1,"UartExcOrd":[2,0,0],)"
+       R"("UartModParam":[{},{"UartFlag":1},{}]},{}]})",
+       "开机 COM2：没有发送指令。"},
+      // The record goes to the device as given: a stored delay beyond the range is not clamped
+      // behind the user's back, nor written back as it is.
+      {qh250sim::Model::QH250, [](qh250sim::Settings& s) { s.modes[2][1].AcDelay = 200; },
+       R"({"Mode":2,"FuncMod":[{"SwFlag":1},{}]})", "继电延迟在0-180s之间。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    qh250sim::Config config;
+    config.model = c.model;
+    StartDevice(config);
+    m_device->Edit(c.stored);
+    const qh250sim::Settings before = m_device->State().settings;
+    const ChildRun run = SetWorkMode(c.record);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, "qhc: set workmode: " + c.error + "\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(m_device->State().workModeWrites, 0u);
+    EXPECT_EQ(std::memcmp(m_device->State().settings.modes, before.modes, sizeof before.modes), 0);
+    EXPECT_EQ(m_device->State().settings.currMod, before.currMod);
+  }
+  // Mode 0 of a QH250-L is stored as usual.
+  qh250sim::Config config;
+  config.model = qh250sim::Model::QH250L;
+  StartDevice(config);
+  const ChildRun saved = SetWorkMode(R"({"Mode":0,"FuncMod":[{"AcFlag":1,"AcDelay":7},{}]})");
+  EXPECT_EQ(saved.code, 0) << saved.err;
+  EXPECT_EQ(m_device->State().settings.modes[0][0].AcDelay, 7);
+}
+
 // The stored mode is simulated, repeated until the device's final report; one line per report.
 TEST_F(QhcWorkMode, RunPrintsEveryReportUntilTheFinalOne) {
   qh250sim::Config config;

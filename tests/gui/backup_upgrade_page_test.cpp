@@ -387,4 +387,50 @@ TEST_F(BackupUpgradePage, TheRestoreNoticeTurnsIntoABoxWhoseOkReboots) {
   EXPECT_TRUE(WaitUntil([&] { return devices[0].State().reboots > before; }));
 }
 
+TEST_F(BackupUpgradePage, TabFollowsTheLayoutOnEveryTab) {
+  Devices devices{Device(228)};
+  Open(devices[0], "ConfigurationBackupOpt");
+  QWidget* page = Tool::Control(kFrame, "BackupUpgradePage");
+  // The three options are one choice: one stop.
+  const std::vector<std::string> options{
+      "ConfigurationBackupOpt|EquipmentUpgradingOpt|RestoredOriginalOpt"};
+  struct Case {
+    const char* option;
+    std::vector<std::string> controls;  // of the tab, after the three options
+  };
+  const Case cases[] = {
+      {"ConfigurationBackupOpt", {"backupsBtn", "ImportBtn"}},
+      {"EquipmentUpgradingOpt", {"UpgradeFilePathEdt", "UpgradeFilePathBtn"}},
+      {"RestoredOriginalOpt", {"PasswardEdt", "RestoreQhBtn"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    Tool::Click(kFrame, c.option);
+    std::vector<std::string> expected = options;
+    expected.insert(expected.end(), c.controls.begin(), c.controls.end());
+    EXPECT_EQ(LayoutTabOrder(page), expected);
+    EXPECT_EQ(TabStops(page), LayoutTabOrder(page));
+  }
+}
+
+// Any password the login takes passes the restore's check, and Enter in it is the button.
+TEST_F(BackupUpgradePage, ALongestLoginPasswordRestoresByEnter) {
+  const std::string password(63, 'k');
+  const QString typed = QString::fromStdString(password);
+  Devices devices{{220, qh250sim::Model::QH250, password}};
+  Tool::Search();
+  ASSERT_TRUE(Tool::LogIn(devices[0].Address(), typed));
+  Tool::Click(kFrame, "BackupUpgradeOpt");
+  Tool::Click(kFrame, "RestoredOriginalOpt");
+  Tool::SetText(kFrame, "PasswardEdt", typed);
+  EXPECT_EQ(Label("PasswardEdt"), typed);
+  std::shared_ptr<QString> asked = Tool::AnswerMessageBox("MsgBoxOkBtn");
+  QTest::keyClick(Tool::Control(kFrame, "PasswardEdt"), Qt::Key_Return);
+  ASSERT_TRUE(WaitUntil([&] { return !asked->isEmpty(); }));
+  EXPECT_EQ(*asked, QString::fromUtf8("设备即将恢复出厂设置，请确认操作"));
+  EXPECT_FALSE(Shown("PWTipLeb"));
+  EXPECT_TRUE(WaitUntil([&] { return devices[0].State().defaultPassword; }));
+  EXPECT_TRUE(WaitUntil([] { return !Tool::LoggedIn(); }));
+}
+
 }  // namespace

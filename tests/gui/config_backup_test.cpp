@@ -21,6 +21,7 @@
 
 #include "gui_env.h"
 #include "logics/configbackup.h"
+#include "logics/restartwatch.h"
 #include "logics/toolframe.h"
 #include "qhcrules/address.h"
 #include "qhcrules/profile.h"
@@ -236,7 +237,14 @@ std::shared_ptr<Confirmation> AnswerConfirmation(QObject* guard, const char* but
       seen->time = Tool::Text(kBox, "LabelTime");
       seen->changeOffered = Tool::Control(kBox, "NetChangeLab")->isVisible() &&
                             Tool::Control(kBox, "NetChangeBtn")->isVisible();
-      if (openDetails) return Tool::Click(kBox, "NetChangeBtn");
+      // Opened once the box is up for the user, as a click would find it.
+      if (openDetails) {
+        if (!ok->window()->isActiveWindow()) {
+          seen->shown = false;
+          return;
+        }
+        return Tool::Click(kBox, "NetChangeBtn");
+      }
     }
     if (openDetails) {
       if (!Tool::Visible("NetChange") || Tool::Text("NetChange", "IPNewLab").isEmpty()) return;
@@ -359,8 +367,37 @@ TEST_F(ConfigBackup, ExportThenImportPutsBackEveryStoredSetting) {
     std::printf("[ timing ] %s: export %lld ms, import (file to device) %lld ms\n",
                 qh250sim::ModelName(c.model), static_cast<long long>(exportMs),
                 static_cast<long long>(importMs));
+    // The import's network save restarts the device, and the tool would log in again once it
+    // is back: this case ends first.
+    CRestartWatch::Instance()->Cancel();
     Tool::LogOutQuietly();
   }
+}
+
+// The serial settings are the device's: values the page does not offer (a port never set up,
+// 14400 baud) are exported and imported back as they are.
+TEST_F(ConfigBackup, SerialValuesOutsideThePagesListsImportBack) {
+  Devices devices{Device(252, qh250sim::Model::QH250, 1)};
+  devices[0].Edit([](qh250sim::Settings& s) {
+    s.uart.UartSetParam[0] = qh250sim::UartNeverSetUp();
+    s.uart.UartSetParam[1] = qh250sim::Uart14400();
+  });
+  ASSERT_NO_FATAL_FAILURE(Open(devices[0]));
+  const QString path = m_dir.filePath(QStringLiteral("serial.ini"));
+  Export(path);
+  const qh250sim::Settings exported = devices[0].State().settings;
+  devices[0].Edit([](qh250sim::Settings& s) { FillNew(s, 2); });
+  const qh250sim::Settings expected = AfterImport(devices[0].State().settings, exported, true);
+  auto confirmation = Import(path);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Differences(devices[0].State().settings, expected).empty(); }, 8000))
+      << Differences(devices[0].State().settings, expected) << " / "
+      << Tool::MessageText().toStdString();
+  EXPECT_TRUE(confirmation->shown);
+  EXPECT_EQ(u32(devices[0].State().settings.uart.UartSetParam[1].Baud), 14400u);
+  // The import's network save restarts the device, and the tool would log in again once it is
+  // back: the test ends first.
+  CRestartWatch::Instance()->Cancel();
 }
 
 // ---- files of the Windows tool --------------------------------------------------------------------
@@ -391,6 +428,9 @@ TEST_F(ConfigBackup, FilesAsTheWindowsToolWritesThemImport) {
         << Differences(devices[0].State().settings, expected);
     EXPECT_EQ(confirmation->time, QStringLiteral("2024/05/06 07:08:09"));
     EXPECT_TRUE(confirmation->changeOffered);
+    // The import's network save restarts the device, and the tool would log in again once it
+    // is back: this case ends first.
+    CRestartWatch::Instance()->Cancel();
     Tool::LogOutQuietly();
   }
   // The device texts of the GBK file read as what they say.

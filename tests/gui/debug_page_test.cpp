@@ -1,5 +1,5 @@
 // The debug page against simulated devices: the option follows the device, saving is offered
-// only for a real change, and a saved change offers the reboot.
+// only for a real change, and the restart it needs is asked before anything is written.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -73,33 +73,48 @@ TEST_F(DebugPage, SaveIsOfferedOnlyForARealChange) {
   Tool::Snapshot("qhctool", "debug-page.png");
 }
 
-TEST_F(DebugPage, ASavedChangeOffersTheReboot) {
+// The restart is asked before anything is written: only "yes" saves, and then restarts.
+TEST_F(DebugPage, TheRestartIsAskedFirstAndOnlyYesSavesAndRestarts) {
   struct Case {
     int n;
-    const char* answer;
-    u32 reboots;
+    const char* how;  // a button of the question, or the Escape key
+    bool saved;
   };
-  for (const Case& c : {Case{172, "MsgBoxCancelBtn", 0}, Case{174, "MsgBoxOkBtn", 1}}) {
-    SCOPED_TRACE(c.answer);
+  const Case cases[] = {{172, "MsgBoxCancelBtn", false},
+                        {176, "MsgBoxclosebtn", false},
+                        {177, "Escape", false},
+                        {174, "MsgBoxOkBtn", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
     Devices devices{{c.n}};
     Start(devices[0]);
     DeviceValue(devices[0], 0, false);
     Tool::Click(kFrame, "DebugSwitchOpt");
-    std::shared_ptr<QString> asked = Tool::AnswerMessageBox(c.answer);
+    std::shared_ptr<QString> asked = std::string(c.how) == "Escape"
+                                         ? Tool::EscapeMessageBox()
+                                         : Tool::AnswerMessageBox(c.how);
     Tool::Click(kFrame, "SaveDebugModeBut");
     ASSERT_TRUE(WaitUntil([&] { return !asked->isEmpty(); }));
     EXPECT_EQ(*asked, QString::fromUtf8("修改调试模式需要重启设备，是否确定重启？"));
-    EXPECT_EQ(devices[0].State().settings.debugMode, 1);
-    if (c.reboots == 0) {
-      // A reboot asked for would go out before this query, and the device would not answer it.
-      DeviceValue(devices[0], 0, false);
-      EXPECT_TRUE(Tool::LoggedIn());
-    } else {
-      EXPECT_TRUE(WaitUntil([&] { return devices[0].State().reboots == c.reboots; }));
+    if (c.saved) {
+      EXPECT_TRUE(WaitUntil([&] { return devices[0].State().reboots == 1; }));
+      EXPECT_EQ(devices[0].State().settings.debugMode, 1);
       // The rebooting device ends the session.
       EXPECT_TRUE(WaitUntil([] { return !Tool::LoggedIn(); }));
+    } else {
+      // The page keeps the choice; the device, answering in order, got nothing before this.
+      EXPECT_TRUE(WaitUntil([] { return !Tool::Visible("qhcmessagebox"); }));
+      EXPECT_TRUE(Option()->isChecked());
+      EXPECT_TRUE(SaveEnabled());
+      const u64 requests = devices[0].State().requests;
+      CQchCommon::Instance()->QueryNetParam();
+      ASSERT_TRUE(WaitUntil([&] {
+        return devices[0].State().requests > requests && devices[0].State().requestsInFlight == 0;
+      }));
+      EXPECT_EQ(devices[0].State().settings.debugMode, 0);
+      EXPECT_EQ(devices[0].State().reboots, 0u);
+      EXPECT_TRUE(Tool::LoggedIn());
     }
-    EXPECT_EQ(devices[0].State().reboots, c.reboots);
     Tool::LogOutQuietly();
   }
 }
@@ -115,6 +130,17 @@ TEST_F(DebugPage, ARefusedChangeSaysSo) {
   EXPECT_EQ(*tip, QString::fromUtf8("保存失败"));
   EXPECT_TRUE(WaitUntil([] { return !Tool::Visible("qhctipbox"); }));
   EXPECT_FALSE(Tool::Visible("qhcmessagebox"));
+}
+
+TEST_F(DebugPage, TabFollowsTheLayout) {
+  Devices devices{{175}};
+  Start(devices[0]);
+  DeviceValue(devices[0], 0, false);
+  Tool::Click(kFrame, "DebugSwitchOpt");  // the save button takes part once it is enabled
+  QWidget* page = Tool::Control(kFrame, "DebugModePage");
+  EXPECT_EQ(LayoutTabOrder(page),
+            (std::vector<std::string>{"DebugSwitchOpt", "SaveDebugModeBut"}));
+  EXPECT_EQ(TabStops(page), LayoutTabOrder(page));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The device list at scale: sorting, filter and selection over the model, presence over the
-// quiet repeated search, the CSV export, and network settings and reboot sent by MAC.
+// quiet repeated search, the CSV export, and network settings and reboot sent by MAC (with what
+// the search tells of the reboot).
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QTableView>
@@ -16,6 +18,7 @@
 #include "bridge/qchcommon.h"
 #include "gui_env.h"
 #include "logics/devicelist.h"
+#include "logics/macnetbox.h"
 #include "logics/searchequipment.h"
 #include "qhcrules/address.h"
 #include "qhcrules/devicelist.h"
@@ -107,11 +110,22 @@ class DeviceList : public ToolTest {
   }
 };
 
+// The serial number a device reports.
+std::function<void(qh250sim::Config&)> Serial(const char* serial) {
+  return [serial](qh250sim::Config& config) { config.search.serial = serial; };
+}
+
+QString MacOf(qh250sim::Device& device) {
+  const std::array<u8, 6> m = device.Mac();
+  return QString::asprintf("%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+}
+
 TEST_F(DeviceList, SortsByEveryColumnFiltersAndSelectsSeveralRows) {
-  Devices devices{{34, qh250sim::Model::QH250L},
-                  {31, qh250sim::Model::QH250},
-                  {33, qh250sim::Model::QH250L},
-                  {32, qh250sim::Model::OldQH250}};
+  // Serial numbers in hexadecimal: 0x9 < 0xA < 0xF0 < 0x100.
+  Devices devices{{34, qh250sim::Model::QH250L, "pw1", Serial("SN00000009")},
+                  {31, qh250sim::Model::QH250, "pw1", Serial("SN0000000A")},
+                  {33, qh250sim::Model::QH250L, "pw1", Serial("SN000000F0")},
+                  {32, qh250sim::Model::OldQH250, "pw1", Serial("SN00000100")}};
   Tool::Search();
   ASSERT_TRUE(WaitUntil([] { return Tool::Rows().size() == 4; }));
   const std::vector<QString> numbers = {"1", "2", "3", "4"};
@@ -126,7 +140,8 @@ TEST_F(DeviceList, SortsByEveryColumnFiltersAndSelectsSeveralRows) {
       {DeviceColumn::kAddress, 1, 2, {Address(31), Address(32), Address(33), Address(34)}},
       {DeviceColumn::kAddress, 2, 2, {Address(34), Address(33), Address(32), Address(31)}},
       {DeviceColumn::kModel, 1, 1, {"QH250", "QH250", "QH250-L", "QH250-L"}},
-      {DeviceColumn::kSerial, 1, 2, {Address(31), Address(32), Address(33), Address(34)}},
+      {DeviceColumn::kSerial, 1, 2, {Address(34), Address(31), Address(33), Address(32)}},
+      {DeviceColumn::kSerial, 2, 2, {Address(32), Address(33), Address(31), Address(34)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(qhc::rules::DeviceColumnTitle(c.column));
@@ -139,12 +154,21 @@ TEST_F(DeviceList, SortsByEveryColumnFiltersAndSelectsSeveralRows) {
   struct Filter {
     const char* text;
     size_t rows;
+    const char* count;  // the line beside the filter
   };
-  const Filter filters[] = {{"qh250-l", 2}, {"", 4}, {"nothing", 0}};
+  const Filter filters[] = {{"qh250-l", 2, "显示 2 / 共 4 台设备"},
+                            {"", 4, "共 4 台设备"},
+                            {"nothing", 0, "没有与筛选条件匹配的设备（共 4 台）"}};
   for (const Filter& f : filters) {
     TypeFilter(f.text);
     EXPECT_EQ(Tool::Rows().size(), f.rows) << f.text;
+    EXPECT_EQ(Tool::Text("qhctool", "DeviceCountLab"), QString::fromUtf8(f.count)) << f.text;
   }
+  // Escape takes the filter back.
+  QTest::keyClick(Tool::Control("qhctool", "DeviceFilterEdt"), Qt::Key_Escape);
+  EXPECT_TRUE(Tool::Text("qhctool", "DeviceFilterEdt").isEmpty());
+  EXPECT_EQ(Tool::Rows().size(), 4u);
+  EXPECT_EQ(Tool::Text("qhctool", "DeviceCountLab"), QString::fromUtf8("共 4 台设备"));
   TypeFilter(Address(32));
   ASSERT_EQ(Tool::Rows().size(), 1u);
   EXPECT_TRUE(Tool::Rows()[0].startsWith("1|QH250|" + Address(32) + "|"));
@@ -208,28 +232,40 @@ TEST_F(DeviceList, TheBoundHoldsOverTheQuietRounds) {
   unsetenv("QHC_SEARCH_MAX_DEVICES");
 }
 
-TEST_F(DeviceList, ExportedCsvReadsBackAsTheList) {
+// The export starts in the user's documents folder (as the desktop names it), proposes a name,
+// writes the rows shown with the MAC address beside the IP address, and says where it went.
+TEST_F(DeviceList, ExportStartsInTheDocumentsFolderAndSaysWhereTheListWent) {
   Devices devices{{51}, {52, qh250sim::Model::QH250L}};
   Tool::Search();
   ASSERT_TRUE(WaitUntil([] { return Tool::Rows().size() == 2; }));
-  QTemporaryDir folder;
-  // The save dialog is answered from inside its modal loop: the proposed name, in that folder.
-  const QString path = folder.filePath(QString::fromUtf8("设备列表.csv"));
+  QTemporaryDir home;
+  const QString documents = home.filePath(QString::fromUtf8("文档"));
+  ASSERT_TRUE(QDir().mkpath(documents));
+  const QString userDirs = qEnvironmentVariable("XDG_CONFIG_HOME") + "/user-dirs.dirs";
+  {
+    QFile dirs(userDirs);
+    ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+    dirs.write("XDG_DOCUMENTS_DIR=\"" + documents.toUtf8() + "\"\n");
+  }
+  // The save dialog is answered from inside its modal loop, with the name it proposes.
+  QString startedIn, proposed;
   QTimer answer;
   QObject::connect(&answer, &QTimer::timeout, [&] {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* dialog = qobject_cast<QFileDialog*>(w);
-      if (dialog == nullptr || !dialog->isVisible()) continue;
-      dialog->setDirectory(folder.path());
-      static_cast<QDialog*>(dialog)->accept();
-      if (dialog->isVisible()) dialog->reject();  // refused: fail instead of waiting
-    }
+    QFileDialog* dialog = Tool::OpenFileDialog();
+    if (dialog == nullptr) return;
+    startedIn = dialog->directory().absolutePath();
+    proposed = QFileInfo(dialog->selectedFiles().value(0)).fileName();
+    static_cast<QDialog*>(dialog)->accept();
+    if (dialog->isVisible()) dialog->reject();  // refused: fail instead of waiting
   });
   answer.start(50);
-  const auto tip = Tool::WatchNextTip();
   Tool::Click("qhctool", "ExportBtn");
   answer.stop();
-  EXPECT_EQ(*tip, QString::fromUtf8("导出成功"));
+  QFile::remove(userDirs);
+  EXPECT_EQ(startedIn, documents);
+  EXPECT_EQ(proposed, QString::fromUtf8("设备列表.csv"));
+  const QString path = documents + QString::fromUtf8("/设备列表.csv");
+  Tool::ExpectMessage(QString::fromUtf8("设备列表已导出到：\n") + path);
 
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -238,13 +274,80 @@ TEST_F(DeviceList, ExportedCsvReadsBackAsTheList) {
   const auto table = qhc::rules::FromCsv(bytes.toStdString());
   ASSERT_EQ(table.size(), 3u);
   EXPECT_EQ(table[0],
-            (std::vector<std::string>{"序号", "型号", "IP地址", "序列号", "版本号"}));
+            (std::vector<std::string>{"序号", "型号", "IP地址", "MAC地址", "序列号", "版本号"}));
   const std::vector<QString> rows = Tool::Rows();
   for (size_t i = 0; i < rows.size(); ++i) {
+    const QStringList shown = rows[i].split('|');
+    qh250sim::Device& device = shown.value(2) == Address(51) ? devices[0] : devices[1];
     std::vector<std::string> expected;
-    for (const QString& f : rows[i].split('|')) expected.push_back(f.toStdString());
+    for (const QString& f : shown) expected.push_back(f.toStdString());
+    expected.insert(expected.begin() + 3, MacOf(device).toStdString());
     EXPECT_EQ(table[i + 1], expected);
   }
+}
+
+// A reboot by MAC is answered by no device, right password or wrong: the box says the request
+// went out, then what the search saw: the device gone and back, or still there all along.
+TEST_F(DeviceList, RebootByMacSaysWhatTheSearchSaw) {
+  CMacNetBoxLogic::SetRebootWatchBounds({3000, 20000});
+  struct Case {
+    const char* name;
+    u16 extension;
+    const char* password;
+    bool restarts;
+    bool restartedSinceTheSearch = false;  // its challenge is no longer the listed one
+  };
+  const Case cases[] = {
+      {"right password", qhcsearch::kExtChallenge, "pw1", true},
+      {"wrong password", qhcsearch::kExtChallenge, "wrong", false},
+      {"no challenge, no password needed", qhcsearch::kExtVersion, "whatever", true},
+      {"restarted since the search", qhcsearch::kExtChallenge, "pw1", true, true},
+  };
+  int n = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int at = ++n;
+    Devices devices{{at, qh250sim::Model::QH250, "pw1", [&](qh250sim::Config& config) {
+                       config.search.extension = c.extension;
+                       config.rebootDelayMs = 1500;  // gone for three rounds of the watch
+                     }}};
+    Tool::Search();
+    ASSERT_TRUE(WaitUntil([] { return Tool::Rows().size() == 1; }));
+    Select({at});
+    const u32 before = c.restartedSinceTheSearch ? 1 : 0;
+    if (c.restartedSinceTheSearch) {
+      devices[0].Reboot();
+      ASSERT_TRUE(WaitUntil([&] {
+        const auto state = devices[0].State();
+        return state.reboots == 1 && !state.rebooting;
+      }, 5000));
+    }
+    Tool::Click("qhctool", "MacRebootBtn");
+    ASSERT_TRUE(WaitUntil([] { return Tool::Visible("qhcmacnet"); }));
+    Tool::SetText("qhcmacnet", "MacNetPasswordEdt", c.password);
+    if (at == 101) {  // Enter in the field sends, as the button does
+      QTest::keyClick(Tool::Control("qhcmacnet", "MacNetPasswordEdt"), Qt::Key_Return);
+    } else {
+      Tool::Click("qhcmacnet", "MacNetOkBtn");
+    }
+    EXPECT_TRUE(WaitUntil([] { return Results().contains(QString::fromUtf8("已发送重启命令")); }))
+        << Results().toStdString();
+    const QString outcome =
+        QString::fromUtf8(c.restarts ? "设备已重启" : "设备未重启（密码错误或设备未收到）");
+    EXPECT_TRUE(WaitUntil([&] { return Results().endsWith(outcome); }, 15000))
+        << Results().toStdString();
+    EXPECT_TRUE(Results().startsWith(MacOf(devices[0]) + "  " + Address(at)));
+    EXPECT_EQ(devices[0].State().reboots, before + (c.restarts ? 1u : 0u));
+    if (!c.restarts) {
+      EXPECT_GE(devices[0].State().searchRefused, 1u);
+    }
+    if (c.restarts && c.extension == qhcsearch::kExtChallenge) {
+      Tool::Snapshot("qhcmacnet", "mac-reboot-dialog.png");
+    }
+    EXPECT_TRUE(Tool::Control("qhcmacnet", "MacNetOkBtn")->isEnabled());  // may be sent again
+    Tool::Click("qhcmacnet", "MacNetCloseBtn");
+  }
+  CMacNetBoxLogic::SetRebootWatchBounds({});
 }
 
 // One device, with and without the challenge form (and a wrong password, which the device

@@ -1,16 +1,22 @@
 // The dialogs as a user meets them: however a dialog ends the dimming background goes with it,
-// Enter and Escape act as its buttons, a modal box blocks the window behind it, a new box shows
-// the new request, file dialogs end with the link. Plus the settings menu's place, the
-// navigation after a menu page and the device list's columns.
+// a box or tip over a dialog gives the dialog back on top and focused, Enter and Escape act as
+// its buttons, a modal box blocks the window behind it, a new box shows the new request, file
+// dialogs end with the link. Plus the settings menu's place, the navigation after a menu page
+// and the device list's columns.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QDate>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
 #include <functional>
@@ -19,6 +25,7 @@
 #include "bridge/toolmsgmanager.h"
 #include "bridge/uidatamgr.h"
 #include "gui_env.h"
+#include "logics/devicelist.h"
 #include "logics/messagebox.h"
 #include "logics/tipbox.h"
 #include "logics/toolframe.h"
@@ -89,6 +96,109 @@ TEST_F(Dialogs, LoginEndedByDesktopOrEscapeTakesTheBackgroundAlong) {
     End("qhclogin", "edtUserName", how);
     EXPECT_TRUE(WaitUntil([] { return Tool::Wm().FindWindow("qhclogin") == nullptr; }, 3000));
     EXPECT_TRUE(WaitUntil([] { return !Tool::Visible("qhcbackground"); }, 3000));
+  }
+}
+
+// Which window the user sees at the middle of `w`, where the platform stacks windows (the
+// offscreen one keeps no order: there only the focus is checked).
+bool OnTop(QWidget* w) {
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) return true;
+  return QApplication::topLevelAt(w->mapToGlobal(w->rect().center())) == w;
+}
+
+void SelectOnlyRow() {
+  auto* view = qobject_cast<QTableView*>(Tool::Control("qhctool", "EquipmentList"));
+  ASSERT_NE(view, nullptr);
+  view->selectRow(0);
+}
+
+// Every box and tip over every dialog that dims the search window: once it ends, the dialog is
+// on top again with the focus where it was, over the dimming; once the dialog ends, the dimming
+// goes and the search window has the focus.
+TEST_F(Dialogs, ABoxOrTipOverADialogGivesTheDialogBackOnTopAndFocused) {
+  Devices devices{{136}};
+  Tool::Search();
+  ASSERT_TRUE(WaitUntil([] { return Tool::Rows().size() == 1; }));
+  struct Dialog {
+    const char* name;
+    const char* window;
+    const char* field;  // where the user is typing when the box comes
+    std::function<void()> open;
+  };
+  const Dialog dialogs[] = {
+      {"login", "qhclogin", "edtPassWord",
+       [] { ASSERT_TRUE(Tool::OpenLogin(DeviceAddress(136))); }},
+      {"network by MAC", "qhcmacnet", "MacNetPasswordEdt",
+       [] {
+         SelectOnlyRow();
+         Tool::Click("qhctool", "MacNetBtn");
+       }},
+      {"reboot by MAC", "qhcmacnet", "MacNetPasswordEdt",
+       [] {
+         SelectOnlyRow();
+         Tool::Click("qhctool", "MacRebootBtn");
+       }},
+  };
+  QObject guard;
+  struct Box {
+    const char* name;
+    std::function<void(const Dialog&)> run;  // shows the box over the dialog and ends it
+  };
+  const Box boxes[] = {
+      {"the dialog's own refusal",
+       [](const Dialog& d) {
+         if (std::string(d.window) != "qhcmacnet") return;  // the login tells in its own label
+         Tool::Click(d.window, "MacNetOkBtn");
+         Tool::ExpectMessage("请输入设备密码");
+       }},
+      {"note, OK",
+       [](const Dialog&) {
+         ShowMessageBox(kMsgBoxNote, QString::fromUtf8("已保存"));
+         Tool::ExpectMessage("已保存");
+       }},
+      {"note, Escape",
+       [](const Dialog&) {
+         ShowMessageBox(kMsgBoxNote, QString::fromUtf8("已保存"));
+         ASSERT_TRUE(WaitUntil([] { return BoxShows("已保存"); }));
+         QTest::keyClick(Tool::Wm().FindWindow("qhcmessagebox"), Qt::Key_Escape);
+       }},
+      {"question, cancel",
+       [&guard](const Dialog&) {
+         When(
+             &guard, [] { return BoxShows("确定重启设备？"); },
+             [] { Tool::Click("qhcmessagebox", "MsgBoxCancelBtn"); });
+         CloseStuckBoxLater(&guard);
+         EXPECT_EQ(ShowMessageBox(kMsgBoxQuestion, QString::fromUtf8("确定重启设备？")),
+                   kMsgBoxCancel);
+       }},
+      {"tip that closes itself", [](const Dialog&) { ShowTip(QString::fromUtf8("请稍候"), true); }},
+  };
+  for (const Dialog& d : dialogs) {
+    SCOPED_TRACE(d.name);
+    d.open();
+    ASSERT_TRUE(WaitUntil([&] { return Tool::Visible(d.window); }));
+    CAppWindow* dialog = Tool::Wm().FindWindow(d.window);
+    QWidget* field = Tool::Control(d.window, d.field);
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == dialog; }));
+    field->setFocus();
+    for (const Box& b : boxes) {
+      SCOPED_TRACE(b.name);
+      b.run(d);
+      EXPECT_TRUE(WaitUntil([] { return !Tool::Visible("qhcmessagebox"); }, 3000));
+      EXPECT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == dialog; }, 3000))
+          << "active: "
+          << (QApplication::activeWindow() ? QApplication::activeWindow()->objectName()
+                                           : QStringLiteral("none"))
+                 .toStdString();
+      EXPECT_EQ(QApplication::focusWidget(), field);
+      EXPECT_TRUE(Tool::Visible(d.window));
+      EXPECT_TRUE(Tool::Visible("qhcbackground"));
+      EXPECT_TRUE(WaitUntil([&] { return OnTop(dialog); }, 3000));
+    }
+    End(d.window, d.field, EndBy::Escape);
+    EXPECT_TRUE(WaitUntil([] { return !Tool::Visible("qhcbackground"); }, 3000));
+    EXPECT_TRUE(WaitUntil(
+        [] { return QApplication::activeWindow() == Tool::Wm().FindWindow("qhctool"); }, 3000));
   }
 }
 
@@ -226,6 +336,116 @@ TEST_F(Dialogs, EnterInTheLoginWindowLogsIn) {
   EXPECT_TRUE(WaitUntil([] { return Tool::Visible("qhtoolframer") && Tool::LoggedIn(); }));
 }
 
+std::string FocusName(const char* window) {
+  QWidget* focus = Tool::Wm().FindWindow(QString::fromLatin1(window))->focusWidget();
+  return focus != nullptr ? focus->objectName().toStdString() : std::string("(none)");
+}
+
+// Each window opens with the focus on its first field, and Tab walks its controls in the order
+// of the layout: the caption's window buttons are left to the mouse and Escape, the device list
+// is one stop among the others.
+TEST_F(Dialogs, EachWindowStartsAtItsFirstFieldAndTabFollowsTheLayout) {
+  Devices devices{{137}};
+  Tool::Search();
+  ASSERT_TRUE(WaitUntil([] { return Tool::Rows().size() == 1; }));
+  SelectOnlyRow();
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    const char* window;
+    std::function<void()> open, close;
+    Names stops;
+  };
+  const auto closeBox = [] { Tool::Click("qhcmacnet", "MacNetCloseBtn"); };
+  const Case cases[] = {
+      // Open from the start: where the focus was left is the user's.
+      {"search window",
+       "qhctool",
+       [] { Tool::Wm().FindWindow("qhctool")->activateWindow(); },
+       nullptr,
+       {"OptSearchTypeALL|OptSearchTypeIP", "SearchBtn", "ResetBtn", "DeviceFilterEdt", "MacNetBtn",
+        "MacRebootBtn", "ExportBtn", "EquipmentList"}},
+      {"login",
+       "qhclogin",
+       [] { ASSERT_TRUE(Tool::OpenLogin(DeviceAddress(137))); },
+       [] { Tool::Click("qhclogin", "closebtn"); },
+       {"edtUserName", "edtPassWord", "CheckRemPassWord", "CheckAutoLogin", "LoginBtn"}},
+      {"network by MAC",
+       "qhcmacnet",
+       [] { Tool::Click("qhctool", "MacNetBtn"); },
+       closeBox,
+       {"MacNetIPEdt", "MacNetMaskEdt", "MacNetGatewayEdt", "MacNetPasswordEdt", "MacNetOkBtn",
+        "MacNetCancelBtn"}},
+      {"reboot by MAC",
+       "qhcmacnet",
+       [] { Tool::Click("qhctool", "MacRebootBtn"); },
+       closeBox,
+       {"MacNetPasswordEdt", "MacNetOkBtn", "MacNetCancelBtn"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.open();
+    CAppWindow* w = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+      w = Tool::Wm().FindWindow(c.window);
+      return w != nullptr && QApplication::activeWindow() == w;
+    }));
+    QTest::qWait(50);  // "windowinit" follows the first show
+    if (c.close != nullptr) {
+      EXPECT_EQ(FocusName(c.window), c.stops.front());
+    }
+    EXPECT_EQ(LayoutTabOrder(w->Root()), c.stops);
+    EXPECT_EQ(TabStops(w->Root()), c.stops);
+    if (c.close == nullptr) continue;
+    c.close();
+    ASSERT_TRUE(WaitUntil([&] { return Tool::Wm().FindWindow(c.window) == nullptr; }));
+  }
+}
+
+// Enter takes a box's default button, or the button Tab went to; the box opens on its OK button.
+TEST_F(Dialogs, EnterAnswersAMessageBox) {
+  QObject guard;
+  ShowMessageBox(kMsgBoxNote, QString::fromUtf8("已保存"));
+  ASSERT_TRUE(WaitUntil([] { return BoxShows("已保存"); }));
+  // Keys go where the focus is once the box is active.
+  ASSERT_TRUE(WaitUntil(
+      [] { return QApplication::activeWindow() == Tool::Wm().FindWindow("qhcmessagebox"); }));
+  EXPECT_EQ(FocusName("qhcmessagebox"), "MsgBoxOkBtn");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_TRUE(WaitUntil([] { return !Tool::Visible("qhcmessagebox"); }, 3000));
+
+  struct Case {
+    const char* name;
+    int tabs;  // Tab presses before Enter
+    int result;
+  };
+  for (const Case& c : {Case{"default button", 0, kMsgBoxOk}, Case{"after Tab", 1, kMsgBoxCancel},
+                        Case{"Tab round", 2, kMsgBoxOk}}) {
+    SCOPED_TRACE(c.name);
+    std::string first;
+    std::vector<std::string> stops;
+    When(
+        &guard,
+        [] {
+          return BoxShows("确定重启设备？") &&
+                 QApplication::activeWindow() == Tool::Wm().FindWindow("qhcmessagebox");
+        },
+        [&] {
+          first = FocusName("qhcmessagebox");
+          stops = TabStops(Tool::Wm().FindWindow("qhcmessagebox")->Root());
+          Tool::Control("qhcmessagebox", "MsgBoxOkBtn")->setFocus();
+          for (int i = 0; i < c.tabs; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+          }
+          QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
+        });
+    CloseStuckBoxLater(&guard);
+    EXPECT_EQ(ShowMessageBox(kMsgBoxQuestion, QString::fromUtf8("确定重启设备？")), c.result);
+    EXPECT_EQ(first, "MsgBoxOkBtn");
+    EXPECT_EQ(stops, (std::vector<std::string>{"MsgBoxOkBtn", "MsgBoxCancelBtn"}));
+  }
+}
+
 TEST_F(Dialogs, SettingsMenuOpensUnderItsButton) {
   Devices devices{{133}};
   Tool::Search();
@@ -286,6 +506,44 @@ TEST_F(Dialogs, DeviceListColumnsStayUnderTheirHeadings) {
               QString::fromUtf8(headings[c]));
     EXPECT_GT(view->columnWidth(c), 0) << headings[c];
   }
+}
+
+// The configuration export as the frame offers it: the dialog starts in the Documents folder,
+// proposes the device's file by date and address, and its own texts are Chinese (Qt's
+// catalogue, which the tool loads at start-up).
+TEST_F(Dialogs, TheExportDialogProposesTheDevicesFileInDocuments) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid() && QDir(home.path()).mkpath("Documents"));
+  const QByteArray savedHome = qgetenv("HOME");
+  qputenv("HOME", QFile::encodeName(home.path()));
+  Devices devices{{138}};
+  Tool::Search();
+  ASSERT_TRUE(Tool::LogIn(DeviceAddress(138), "pw1"));
+  Tool::Click("qhtoolframer", "BackupUpgradeOpt");
+  Tool::Click("qhtoolframer", "ConfigurationBackupOpt");
+  QObject guard;
+  QString folder, name;
+  QStringList buttons;
+  When(
+      &guard, [] { return Tool::OpenFileDialog() != nullptr; },
+      [&] {
+        QFileDialog* dialog = Tool::OpenFileDialog();
+        folder = dialog->directory().absolutePath();
+        if (auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit")) name = edit->text();
+        for (auto* b : dialog->findChildren<QPushButton*>()) buttons << b->text();
+        if (const QByteArray shots = qgetenv("QHC_SCREENSHOT_DIR"); !shots.isEmpty()) {
+          dialog->grab().save(QString::fromUtf8(shots) + "/export-file-dialog.png");
+        }
+        dialog->reject();
+      });
+  Tool::Click("qhtoolframer", "backupsBtn");
+  qputenv("HOME", savedHome);
+  EXPECT_EQ(folder.toStdString(), QDir(home.path()).filePath("Documents").toStdString());
+  const QString expected = QStringLiteral("Config%1_%2.ini")
+                               .arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")),
+                                    QString::fromStdString(DeviceAddress(138)));
+  EXPECT_EQ(name.toStdString(), expected.toStdString());
+  EXPECT_TRUE(buttons.contains(QString::fromUtf8("取消"))) << buttons.join('|').toStdString();
 }
 
 }  // namespace

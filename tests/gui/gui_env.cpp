@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QButtonGroup>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -10,6 +11,7 @@
 #include <QPainter>
 #include <QTableView>
 #include <QTimer>
+#include <algorithm>
 
 #include "app/startup.h"
 #include "appframe/services.h"
@@ -19,6 +21,7 @@
 #include "logics/searchequipment.h"
 #include "qhcsearch/search.h"
 #include "support/test_slot.h"
+#include "uikit/listui.h"
 
 namespace guitest {
 
@@ -99,6 +102,21 @@ std::shared_ptr<QString> Tool::AnswerMessageBox(const char* button) {
     poll->deleteLater();
     poll->stop();
     b->click();
+  });
+  poll->start(20);
+  return answered;
+}
+
+std::shared_ptr<QString> Tool::EscapeMessageBox() {
+  auto answered = std::make_shared<QString>();
+  auto* poll = new QTimer(qApp);
+  QObject::connect(poll, &QTimer::timeout, [poll, answered] {
+    CAppWindow* box = Wm().FindWindow(QStringLiteral("qhcmessagebox"));
+    if (box == nullptr || !box->isVisible() || MessageText().isEmpty()) return;
+    *answered = MessageText();
+    poll->deleteLater();
+    poll->stop();
+    QTest::keyClick(box->focusWidget() != nullptr ? box->focusWidget() : box, Qt::Key_Escape);
   });
   poll->start(20);
   return answered;
@@ -223,7 +241,7 @@ void Tool::LogOutQuietly() {
       if (text.isEmpty()) return;
       const bool saveQuestion = text == QStringLiteral("是否保存当前修改内容");
       auto* button = qobject_cast<QAbstractButton*>(
-          Control("qhcmessagebox", saveQuestion ? "MsgBoxCancelBtn" : "MsgBoxOkBtn"));
+          Control("qhcmessagebox", saveQuestion ? "MsgBoxDiscardBtn" : "MsgBoxOkBtn"));
       if (button != nullptr && button->isVisible()) button->click();
     });
     poll.start(20);
@@ -262,6 +280,104 @@ void Tool::SnapshotScene(const char* fileName) {
   painter.end();
   QDir().mkpath(QString::fromUtf8(folder));
   scene.save(QString::fromUtf8(folder) + "/" + fileName);
+}
+
+namespace {
+
+std::string RowPrefix(QWidget* w) {
+  for (QWidget* up = w->parentWidget(); up != nullptr; up = up->parentWidget()) {
+    if (auto* list = qobject_cast<uikit::ListUI*>(up)) {
+      const int row = list->GetItemIndex(w);
+      if (row >= 0) return std::to_string(row) + "/";
+    }
+  }
+  return {};
+}
+
+// The options an exclusive choice is made of, `w` among them; empty for any other control.
+QList<QAbstractButton*> ChoiceOf(QWidget* w) {
+  auto* button = qobject_cast<QAbstractButton*>(w);
+  if (button == nullptr || !button->isCheckable()) return {};
+  if (QButtonGroup* group = button->group()) {
+    return group->exclusive() ? group->buttons() : QList<QAbstractButton*>{};
+  }
+  if (!button->autoExclusive() || button->parentWidget() == nullptr) return {};
+  QList<QAbstractButton*> choice;
+  for (auto* b : button->parentWidget()->findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly)) {
+    if (b->isCheckable() && b->autoExclusive()) choice.push_back(b);
+  }
+  return choice;
+}
+
+// A control by its name; an exclusive choice, which Tab visits once (at whichever option it
+// lands on), by the names of its options joined with "|".
+std::string TabName(QWidget* w) {
+  QStringList names;
+  for (QAbstractButton* b : ChoiceOf(w)) names.push_back(b->objectName());
+  if (names.isEmpty()) names.push_back(w->objectName());
+  return RowPrefix(w) + names.join('|').toStdString();
+}
+
+// What Tab may stop at, as the widget kit chooses the next control. The options of a choice
+// give up their Tab stop to the one that had the focus last: any of them counts.
+bool TakesTab(QWidget* w, QWidget* window) {
+  const Qt::FocusPolicy need = ChoiceOf(w).isEmpty() ? Qt::TabFocus : Qt::ClickFocus;
+  return (w->focusPolicy() & need) == need && w->focusProxy() == nullptr &&
+         w->window() == window && w->isVisibleTo(window) && w->isEnabled();
+}
+
+std::vector<QWidget*> InLayoutOrder(QWidget* page) {
+  struct Placed {
+    QWidget* w;
+    QRect r;
+  };
+  std::vector<Placed> placed;
+  for (QWidget* w : page->findChildren<QWidget*>()) {
+    if (TakesTab(w, page->window())) {
+      placed.push_back({w, QRect(w->mapTo(page, QPoint(0, 0)), w->size())});
+    }
+  }
+  std::sort(placed.begin(), placed.end(),
+            [](const Placed& a, const Placed& b) { return a.r.center().y() < b.r.center().y(); });
+  // A row: the controls whose middle lies within the height of the row's first control.
+  std::vector<QWidget*> ordered;
+  for (size_t first = 0; first < placed.size();) {
+    size_t end = first + 1;
+    while (end < placed.size() && placed[end].r.center().y() <= placed[first].r.bottom()) ++end;
+    std::stable_sort(placed.begin() + std::ptrdiff_t(first), placed.begin() + std::ptrdiff_t(end),
+                     [](const Placed& a, const Placed& b) { return a.r.x() < b.r.x(); });
+    for (size_t i = first; i < end; ++i) ordered.push_back(placed[i].w);
+    first = end;
+  }
+  return ordered;
+}
+
+}  // namespace
+
+std::vector<std::string> LayoutTabOrder(QWidget* page) {
+  std::vector<std::string> names;
+  for (QWidget* w : InLayoutOrder(page)) {
+    const std::string name = TabName(w);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> TabStops(QWidget* page) {
+  const std::vector<QWidget*> ordered = InLayoutOrder(page);
+  if (ordered.empty()) return {};
+  QWidget* window = page->window();
+  window->activateWindow();
+  QWidget* first = ordered.front();
+  first->setFocus(Qt::TabFocusReason);
+  std::vector<std::string> stops{TabName(first)};
+  for (QWidget* at = first; stops.size() <= ordered.size() + 1;) {
+    QTest::keyClick(at, Qt::Key_Tab);
+    at = window->focusWidget();
+    if (at == nullptr || at == first || !page->isAncestorOf(at)) break;
+    stops.push_back(TabName(at));
+  }
+  return stops;
 }
 
 Devices::Devices(std::initializer_list<TestDevice> devices) {

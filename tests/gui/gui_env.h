@@ -49,6 +49,8 @@ class Tool {
   // Clicks a button of the message box once it is up (also inside a modal loop). The result
   // receives the text the box showed when it was answered.
   static std::shared_ptr<QString> AnswerMessageBox(const char* button);
+  // The same, but the box is ended with the Escape key, pressed where its focus is.
+  static std::shared_ptr<QString> EscapeMessageBox();
   // The text of the next tip box, taken while it is up (a tip runs its own modal loop, where a
   // test's wait does not look); empty until one showed.
   static std::shared_ptr<QString> WatchNextTip();
@@ -94,6 +96,13 @@ class ToolTest : public ::testing::Test {
     Tool::Click("qhctool", "ResetBtn");
   }
 };
+
+// Keyboard order of a page: the controls of `page` that Tab stops at, in the order of the layout
+// (rows from top to bottom, left to right within a row), and the stops Tab actually makes from
+// the first of them until it leaves the page or comes round again. Controls are named
+// "objectName" or, inside a list row, "row/objectName".
+std::vector<std::string> LayoutTabOrder(QWidget* page);
+std::vector<std::string> TabStops(QWidget* page);
 
 // Devices for one test, started at once and stopped with the object.
 class Devices {

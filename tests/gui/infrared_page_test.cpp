@@ -1,6 +1,7 @@
 // The infrared page against simulated devices: the list of stored instructions, adding and
-// renaming with the name checks, learning (success, the tool's time-out, the device's refusal),
-// deleting several at once and sending through the emitters the user picks.
+// renaming with the name checks, learning (success, the tool's time-out, the device's refusal,
+// the user closing its tip, link loss), deleting several at once, sending through the emitters
+// the user picks, refusals of writes outstanding together, and the keyboard.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -19,6 +20,7 @@
 #include "logics/toolframe.h"
 #include "qhclib/notify.h"
 #include "qhclib/protocol.h"
+#include "qhclib/tcplink.h"
 #include "uikit/listui.h"
 
 using namespace guitest;
@@ -177,6 +179,12 @@ class InfraredPage : public ToolTest {
   }
   static void Post(u32 message, uintptr_t wParam) {
     IQhcToolMsgManager::Instance()->PostToAll({static_cast<uint16_t>(message), wParam, 0});
+  }
+  // Runs `fn` once after `ms`, unless `timer` is gone first.
+  static void After(QTimer& timer, int ms, std::function<void()> fn) {
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, std::move(fn));
+    timer.start(ms);
   }
 };
 
@@ -425,6 +433,167 @@ TEST_F(InfraredPage, EveryRefusedWriteIsReported) {
   Tool::Click(kFrame, "StudyInfraredBut");
   EXPECT_EQ(*tips, (std::vector<QString>{QStringLiteral("指令学习中..."),
                                          QStringLiteral("红外指令学习失败请重试")}));
+}
+
+// The learning tip is the only way out of a learning: closing it, by its button or by Escape,
+// ends the learning at once and cancels it on the device, as the last tick would.
+TEST_F(InfraredPage, ClosingTheLearningTipCancelsTheLearning) {
+  Devices devices{Device(151, {"TV"}, [](qh250sim::Config& c) { c.learnMs = 60000; })};
+  Open(devices[0], 1);
+  struct Case {
+    const char* how;
+    std::function<void()> close;
+  };
+  const Case cases[] = {
+      {"close button",
+       [] {
+         auto* close = qobject_cast<QAbstractButton*>(Tool::Control("qhctipbox", "TipCloseBtn"));
+         ASSERT_NE(close, nullptr);
+         EXPECT_TRUE(close->isVisible());
+         close->click();
+       }},
+      {"Escape", [] { QTest::keyClick(Tool::Wm().FindWindow("qhctipbox"), Qt::Key_Escape); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Tool::Click(kFrame, "AddInfraredBut");
+    TypeName("Fan");
+    auto tips = RecordTips();
+    bool learning = false;
+    QTimer close;
+    After(close, 1500, [&] {
+      learning = devices[0].State().irLearning;
+      Tool::Snapshot("qhctipbox", "infrared-learning-tip.png");
+      c.close();
+    });
+    Tool::Click(kFrame, "StudyInfraredBut");  // returns once the tip has gone
+    EXPECT_TRUE(learning);
+    EXPECT_FALSE(Tool::Visible("qhctipbox"));
+    EXPECT_TRUE(WaitUntil([&] { return !devices[0].State().irLearning; }, 3000));
+    // No tick is left to fail the learning later.
+    QTest::qWait(1500);
+    EXPECT_EQ(*tips, std::vector<QString>{QStringLiteral("指令学习中...")});
+    EXPECT_EQ(StoredName(devices[0], 1), "");
+    EXPECT_TRUE(Shown("InfraredEditView"));
+    Tool::Click(kFrame, "BackBut");
+    EXPECT_TRUE(Shown("InfraredListView"));
+  }
+}
+
+// With the link gone nothing can end the learning any more: the tip goes with the link.
+TEST_F(InfraredPage, LinkLossEndsTheLearningTipAtOnce) {
+  Devices devices{Device(152, {"TV"}, [](qh250sim::Config& c) { c.learnMs = 60000; })};
+  Open(devices[0], 1);
+  Tool::Click(kFrame, "AddInfraredBut");
+  TypeName("Fan");
+  auto tips = RecordTips();
+  bool stuck = false;
+  QTimer drop, guard;
+  After(drop, 1500, [&] { devices[0].DropConnections(); });
+  // A tip still up long after the loss would hold the tool for good: the test ends it.
+  After(guard, 6000, [&] {
+    if (!Tool::Visible("qhctipbox")) return;
+    stuck = true;
+    Tool::Wm().CloseWindow("qhctipbox", 1);
+  });
+  Tool::Click(kFrame, "StudyInfraredBut");
+  EXPECT_FALSE(stuck);
+  EXPECT_FALSE(Tool::LoggedIn());
+  EXPECT_EQ(*tips, std::vector<QString>{QStringLiteral("指令学习中...")});
+  EXPECT_TRUE(Shown("InfraredListView"));
+}
+
+// Writes outstanding at once on a slow device: each refusal names the write it answers.
+TEST_F(InfraredPage, EachRefusalIsReportedUnderTheWriteItAnswers) {
+  Devices devices{Device(153, {"TV", "Fan"})};
+  Open(devices[0], 2);
+  // The reads of the login are over before the device turns slow.
+  CQhcTcpLink& link = CQhcTcpLink::Instance();
+  ASSERT_TRUE(WaitUntil([&] { return link.QueuedCount() == 0 && link.AwaitedEvent() == 0; }));
+  qh250sim::Faults faults;
+  faults.slowMs = 1000;
+  faults.refuseInfrared = true;
+  devices[0].SetFaults(faults);
+  auto tips = RecordTips();
+  Modify(0);
+  TypeName("Tele");
+  Tool::Click(kFrame, "SaveInfraredBut");  // answered in a second
+  Tool::Click(kFrame, "BackBut");
+  Select(1);
+  auto answer = AnswerIrBox({"SelIrSent1"}, "IrBoxOkBtn");
+  Tool::Click(kFrame, "SendInfraredBut");
+  ASSERT_TRUE(answer->seen);
+  EXPECT_TRUE(WaitUntil([&] { return tips->size() >= 2; }, 6000));
+  EXPECT_EQ(*tips, (std::vector<QString>{QStringLiteral("保存失败"), QStringLiteral("指令发送失败")}));
+  EXPECT_EQ(StoredName(devices[0], 0), "TV");
+  devices[0].SetFaults({});
+}
+
+// The emitter box as the keyboard ends it: Enter sends through the emitters chosen, Escape sends
+// nothing.
+TEST_F(InfraredPage, TheEmitterBoxTakesEnterAndEscape) {
+  Devices devices{Device(155, {"TV"})};
+  Open(devices[0], 1);
+  Select(0);
+  struct Case {
+    Qt::Key key;
+    u32 sent1;
+  };
+  for (const Case& c : {Case{Qt::Key_Return, 1}, Case{Qt::Key_Escape, 1}}) {
+    SCOPED_TRACE(c.key);
+    bool seen = false;
+    QTimer keys;
+    keys.setInterval(20);
+    QObject::connect(&keys, &QTimer::timeout, [&] {
+      auto* tab = qobject_cast<QStackedWidget*>(Tool::Control(kBox, "MessageBoxTab"));
+      if (!Tool::Visible(kBox) || tab == nullptr || tab->currentIndex() != 3) return;
+      keys.stop();
+      seen = true;
+      qobject_cast<QAbstractButton*>(Tool::Control(kBox, "SelIrSent1"))->click();
+      QWidget* box = Tool::Wm().FindWindow(kBox);
+      QTest::keyClick(box->focusWidget() != nullptr ? box->focusWidget() : box, c.key);
+    });
+    keys.start();
+    // A box the key did not end is ended here, so that the test goes on.
+    bool stuck = false;
+    QTimer guard;
+    After(guard, 3000, [&] {
+      if (!Tool::Visible(kBox)) return;
+      stuck = true;
+      Tool::Click(kBox, "IrBoxCancelBtn");
+    });
+    std::shared_ptr<QString> tip = Tool::WatchNextTip();
+    Tool::Click(kFrame, "SendInfraredBut");  // returns when the box has ended
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(stuck);
+    EXPECT_FALSE(Tool::Visible(kBox));
+    EXPECT_FALSE(Tool::Visible("qhcbackground"));
+    if (c.key == Qt::Key_Return) {
+      EXPECT_TRUE(WaitUntil([&] { return *tip == QStringLiteral("指令发送成功"); }));
+      ASSERT_TRUE(WaitUntil([] { return !Tool::Visible("qhctipbox"); }, 5000));
+    } else {
+      QTest::qWait(300);
+    }
+    EXPECT_EQ(devices[0].State().irSent[0], c.sent1);
+  }
+}
+
+TEST_F(InfraredPage, TabFollowsTheLayout) {
+  Devices devices{Device(154, {"TV", "Fan"})};
+  Open(devices[0], 2);
+  QWidget* page = Tool::Control(kFrame, "InfraredSetupPage");
+  ASSERT_NE(page, nullptr);
+  Select(0);  // delete and send take part once enabled
+  EXPECT_EQ(LayoutTabOrder(page),
+            (std::vector<std::string>{"0/SelOpt", "0/OperateBtn", "1/SelOpt", "1/OperateBtn",
+                                      "AddInfraredBut", "DelInfraredBut", "SendInfraredBut"}));
+  EXPECT_EQ(TabStops(page), LayoutTabOrder(page));
+  Modify(1);
+  TypeName("Lamp");  // save takes part once enabled
+  EXPECT_EQ(LayoutTabOrder(page), (std::vector<std::string>{"OrderNameEdt", "StudyInfraredBut",
+                                                            "SaveInfraredBut", "BackBut"}));
+  EXPECT_EQ(TabStops(page), LayoutTabOrder(page));
+  Tool::Click(kFrame, "BackBut");
 }
 
 TEST_F(InfraredPage, SendUsesTheEmittersChosenEachTime) {

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-
+#include <QApplication>
 #include <QLabel>
+#include <optional>
 
 #include "bridge/qchcommon.h"
 #include "gui_env.h"
@@ -51,7 +52,7 @@ TEST_F(Login, SuccessShowsTheToolFrameWithStatusLine) {
   // The power reading follows.
   EXPECT_TRUE(WaitUntil([&] {
     return Tool::Text("qhtoolframer", "BottomLeb").contains(QString::fromUtf8("  电流:")) &&
-           Tool::Text("qhtoolframer", "BottomLeb").contains(QString::fromUtf8("W/H"));
+           Tool::Text("qhtoolframer", "BottomLeb").contains(QString::fromUtf8("kWh"));
   })) << Tool::Text("qhtoolframer", "BottomLeb").toStdString();
   EXPECT_EQ(Tool::Text("qhtoolframer", "BuildVersion"), QString::fromStdString(devices[0].Version()));
   Tool::Snapshot("qhctool", "tool-frame.png");
@@ -147,6 +148,36 @@ TEST_F(Login, InactivityLogsOut) {
   EXPECT_TRUE(WaitUntil([] { return !Tool::LoggedIn(); }, 5000));
   EXPECT_FALSE(Tool::Visible("qhtoolframer"));
   CSearchEquipmentLogic::SetInactivityPeriodMs(300000);
+}
+
+// The focus starts at the first field left to fill in: the user name, or the password when the
+// saved login of the address filled in the name only, or the button when both are there.
+TEST_F(Login, OpensAtTheFirstFieldToFillIn) {
+  Devices devices{{91}};
+  Tool::Search();
+  const QString address = QString::fromStdString(DeviceAddress(91));
+  struct Case {
+    const char* name;
+    std::optional<CLoginStore::SavedLogin> saved;
+    const char* focus;
+  };
+  const Case cases[] = {
+      {"nothing saved", std::nullopt, "edtUserName"},
+      {"the name saved", CLoginStore::SavedLogin{address, "admin", "", false, false},
+       "edtPassWord"},
+      {"both saved", CLoginStore::SavedLogin{address, "admin", "pw1", true, false}, "LoginBtn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.saved) CLoginStore().Save(*c.saved);
+    ASSERT_TRUE(Tool::OpenLogin(DeviceAddress(91)));
+    CAppWindow* login = Tool::Wm().FindWindow("qhclogin");
+    EXPECT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == login; }));
+    QWidget* focus = login->focusWidget();
+    EXPECT_EQ(focus != nullptr ? focus->objectName() : QString(), c.focus);
+    Tool::Click("qhclogin", "closebtn");
+    ASSERT_TRUE(WaitUntil([] { return Tool::Wm().FindWindow("qhclogin") == nullptr; }));
+  }
 }
 
 TEST_F(Login, SavedLoginLogsInWithoutAClick) {

@@ -1,8 +1,11 @@
-// The message box and the tip box: link loss, factory restore result, one tip at a time.
+// The message box and the tip box: link loss, factory restore result, one tip at a time, the
+// ways a tip that stays ends.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QTimer>
+#include <functional>
 #include <vector>
 
 #include "bridge/toolmsgmanager.h"
@@ -23,6 +26,12 @@ class Boxes : public ::testing::Test {
   }
   static void Post(uint16_t message, uintptr_t wParam) {
     IQhcToolMsgManager::Instance()->PostToAll({message, wParam, 0});
+  }
+  // Runs `fn` once after `ms`, unless `timer` is gone first.
+  static void After(QTimer& timer, int ms, std::function<void()> fn) {
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, std::move(fn));
+    timer.start(ms);
   }
 };
 
@@ -138,6 +147,44 @@ TEST_F(Boxes, ASecondTipReplacesTheFirst) {
   EXPECT_TRUE(second);
   EXPECT_EQ(seen, QString::fromUtf8("第二条"));
   EXPECT_TRUE(WaitUntil([] { return !Tool::Visible("qhctipbox"); }));
+}
+
+// A tip that stays until the next one must still end by its close button, Escape and link
+// loss, as every modal box does; none of them counts as the tip running its course.
+TEST_F(Boxes, ATipEndsByItsCloseButtonEscapeOrLinkLoss) {
+  struct Case {
+    const char* how;
+    std::function<void()> end;
+    int result;
+  };
+  const Case cases[] = {
+      {"close button", [] { Tool::Click("qhctipbox", "TipCloseBtn"); }, kTipClosed},
+      {"Escape", [] { QTest::keyClick(Tool::Wm().FindWindow("qhctipbox"), Qt::Key_Escape); },
+       kTipClosed},
+      {"link loss", [] { Post(2002, 0); }, kTipLinkLost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    bool stuck = false;
+    bool active = false;
+    QTimer act, guard;  // stopped with the case, however it went
+    After(act, 300, [&] {
+      ASSERT_TRUE(Tool::Visible("qhctipbox"));
+      // Keys reach the tip as the user presses them.
+      active = QApplication::activeWindow() == Tool::Wm().FindWindow("qhctipbox");
+      c.end();
+    });
+    // A tip that did not end is ended here, so that the test goes on.
+    After(guard, 3000, [&] {
+      if (!Tool::Visible("qhctipbox")) return;
+      stuck = true;
+      Tool::Wm().CloseWindow("qhctipbox", 1);
+    });
+    EXPECT_EQ(RunTip(QString::fromUtf8("正在读取"), false), c.result);
+    EXPECT_TRUE(active);
+    EXPECT_FALSE(stuck);
+    EXPECT_FALSE(Tool::Visible("qhctipbox"));
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The network page against simulated devices: refusals of the fields, change tracking, save with
-// its tip and the reboot after it, refresh, and the address conflict check on loopback and, as
-// root, between two network namespaces.
+// its tip and the reboot after it, the restart the tool follows (after a save, an import or the
+// menu's reboot) and logs in again after, refresh, the keyboard order, and the address conflict
+// check against the tool's own list, on loopback and, as root, between two network namespaces.
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QTableView>
 #include <QTimer>
 #include <algorithm>
 #include <cstdlib>
@@ -11,15 +13,23 @@
 #include <fstream>
 #include <mutex>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include "bridge/qchcommon.h"
 #include "bridge/toolmsgmanager.h"
 #include "gui_env.h"
+#include "logics/devicelist.h"
+#include "logics/restartwatch.h"
 #include "logics/toolframe.h"
 #include "qhcrules/address.h"
+#include "qhcrules/backupfile.h"
 #include "qhcsearch/search.h"
 #include "support/netns_pair.h"
 
 using namespace guitest;
+namespace rules = qhc::rules;
 
 namespace {
 
@@ -28,10 +38,11 @@ constexpr const char* kFrame = "qhtoolframer";
 // A device whose requests are counted, by event, from its log.
 class CountedDevice {
  public:
-  explicit CountedDevice(int n) {
+  explicit CountedDevice(int n, u32 rebootDelayMs = 3000) {
     qh250sim::Config config;
     config.address = DeviceAddress(n);
     config.password = "pw1";
+    config.rebootDelayMs = rebootDelayMs;
     config.search.port = SearchPort();
     config.log = [this](std::string_view line) {
       std::lock_guard lock(m_lock);
@@ -78,6 +89,30 @@ class TipWatcher {
   QTimer m_poll;
   QStringList m_seen;
 };
+
+// The texts the message box shows, in turn; a box that stays up is seen once.
+class MessageWatcher {
+ public:
+  MessageWatcher() {
+    QObject::connect(&m_poll, &QTimer::timeout, [this] {
+      const QString text = Tool::MessageText();
+      if (text != m_last && !text.isEmpty()) m_seen << text;
+      m_last = text;
+    });
+    m_poll.start(10);
+  }
+  const QStringList& Seen() const { return m_seen; }
+  // What was seen from `text` on (the questions that led there left out).
+  QStringList From(const QString& text) const { return m_seen.mid(m_seen.indexOf(text)); }
+
+ private:
+  QTimer m_poll;
+  QString m_last;
+  QStringList m_seen;
+};
+
+const QString kRestartingNote = QString::fromUtf8("设备正在重启，恢复后将自动重新登录…");
+const QString kBackTip = QString::fromUtf8("设备已重启，已重新登录");
 
 class NetworkPage : public ToolTest {
  protected:
@@ -127,6 +162,9 @@ TEST_F(NetworkPage, EachRefusedFieldSaysWhyAndNothingIsSent) {
       {"DeviceSubmaskEdt", "255.255.255.O", "本机子网掩码非法"},
       {"DeviceGatewayEdt", "", "本机网关不能为空"},
       {"DeviceGatewayEdt", "192.168..1", "本机网关非法"},
+      // Written well, but the device would be cut off its network.
+      {"DeviceSubmaskEdt", "255.0.255.0", "本机子网掩码不连续"},
+      {"DeviceGatewayEdt", "10.0.0.1", "本机网关与本机IP地址不在同一网段"},
       {"MqttIPEdt", "1.2.3.1000", "平台IP地址非法"},
       {"MqttIPEdt", "１.2.3.4", "平台IP地址非法"},  // a full-width digit
       {"MqttPortEdt", "0", "端口号在1-65535之间"},
@@ -357,6 +395,290 @@ TEST_F(NetworkPage, ConflictCheckOnLoopback) {
   Tool::DismissMessageBox();
   EXPECT_TRUE(Enabled("IPCheckBtn"));
   EXPECT_FALSE(CheckedNoteShown());
+}
+
+// The list the search window shows is an answer too: on loopback nobody answers on the link, so
+// before the list counted every address there was free.
+TEST_F(NetworkPage, ConflictCheckCountsTheToolsOwnList) {
+  CountedDevice device(130);
+  CountedDevice other(131);
+  ASSERT_TRUE(Open(device->Address()));
+  const std::string block = DeviceAddress(0).substr(0, DeviceAddress(0).size() - 1);
+  struct Case {
+    std::string address;
+    bool free;
+  };
+  const Case cases[] = {
+      {other->Address(), false},  // the other listed device holds it
+      {block + "220", true},     // nobody has it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Type("DeviceIPEdt", QString::fromStdString(c.address));
+    ASSERT_TRUE(Enabled("IPCheckBtn"));
+    Tool::Click(kFrame, "IPCheckBtn");
+    if (c.free) {
+      EXPECT_TRUE(WaitUntil([] { return CheckedNoteShown(); }));
+      EXPECT_TRUE(Tool::MessageText().isEmpty());
+    } else {
+      Tool::ExpectMessage("IP地址冲突，请修改");
+      EXPECT_TRUE(Enabled("IPCheckBtn"));  // to be checked again once changed
+      EXPECT_FALSE(CheckedNoteShown());
+    }
+  }
+}
+
+// The box that sets a listed device's network by MAC refuses what the page refuses, before
+// anything is sent.
+TEST_F(NetworkPage, TheBoxByMacRefusesWhatWouldCutTheDeviceOff) {
+  CountedDevice device(141);
+  Tool::Search();
+  CDeviceList* list =
+      CDeviceList::Of(qobject_cast<QTableView*>(Tool::Control("qhctool", "EquipmentList")));
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return list->Count() == 1; }));
+  list->View()->selectRow(0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"MacNetMaskEdt", "255.0.255.0"}, {"MacNetGatewayEdt", "10.0.0.1"}};
+  const char* const messages[] = {"本机子网掩码不连续", "本机网关与本机IP地址不在同一网段"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].second);
+    Tool::Click("qhctool", "MacNetBtn");
+    // Filled from the search reply once the box is up.
+    ASSERT_TRUE(WaitUntil([] { return !Tool::Text("qhcmacnet", "MacNetIPEdt").isEmpty(); }));
+    Tool::SetText("qhcmacnet", cases[i].first, cases[i].second);
+    Tool::SetText("qhcmacnet", "MacNetPasswordEdt", "pw1");
+    Tool::Click("qhcmacnet", "MacNetOkBtn");
+    Tool::ExpectMessage(messages[i]);
+    Tool::Click("qhcmacnet", "MacNetCloseBtn");
+    ASSERT_TRUE(WaitUntil([] { return !Tool::Visible("qhcmacnet"); }));
+  }
+  QTest::qWait(300);
+  EXPECT_EQ(device->State().searchNetSets, 0u);
+}
+
+// Tab goes down the page as it is laid out, through the controls that take input now.
+TEST_F(NetworkPage, TabFollowsTheLayout) {
+  CountedDevice device(132);
+  ASSERT_TRUE(Open(device->Address()));
+  const std::string block = DeviceAddress(0).substr(0, DeviceAddress(0).size() - 1);
+  Type("DeviceIPEdt", QString::fromStdString(block + "210"));  // the check and save are offered
+  ASSERT_TRUE(Enabled("IPCheckBtn"));
+  ASSERT_TRUE(Enabled("SaveNetWorkBut"));
+  const QStringList order = {"DeviceIPEdt", "IPCheckBtn",  "DeviceSubmaskEdt", "DeviceGatewayEdt",
+                             "MqttIPEdt",   "MqttPortEdt", "SaveNetWorkBut"};
+  QWidget* first = Tool::Control(kFrame, "DeviceIPEdt");
+  first->activateWindow();
+  first->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == first; }));
+  QStringList forward{QApplication::focusWidget()->objectName()};
+  for (int i = 1; i < order.size(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    forward << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "");
+  }
+  EXPECT_EQ(forward, order);
+  QStringList backward{QApplication::focusWidget()->objectName()};
+  for (int i = 1; i < order.size(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    backward.prepend(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "");
+  }
+  EXPECT_EQ(backward, order);
+  Type("DeviceIPEdt", QString::fromStdString(device->Address()));  // nothing left to save
+}
+
+// ---- the restart after a save, an import or the menu's reboot ----------------------------------
+
+// Restarts the test follows with shorter waits than a user gets (the device is back in a second).
+class NetworkRestart : public NetworkPage {
+ protected:
+  static constexpr int kWaitLimitMs = 3000;
+  void SetUp() override {
+    NetworkPage::SetUp();
+    CRestartWatch::SetTimings(kWaitLimitMs, 200, 200);
+  }
+  void TearDown() override {
+    NetworkPage::TearDown();
+    CRestartWatch::SetTimings(120000, 2000, 1000);
+  }
+  // Waits until the tool is logged in again by itself, the frame up.
+  static bool LoggedInAgain(int ms = 8000) {
+    return WaitUntil([] { return Tool::LoggedIn() && Tool::Visible(kFrame); }, ms);
+  }
+  // The menu's reboot, confirmed.
+  static void RebootFromTheMenu() {
+    Tool::Click("qhctool", "setbtn");
+    ASSERT_TRUE(WaitUntil([] { return Tool::Visible("qhcSetMenu"); }));
+    Tool::AnswerMessageBox("MsgBoxOkBtn");
+    QTest::mousePress(Tool::Control("qhcSetMenu", "RebootLab"), Qt::LeftButton);
+  }
+  // The device's own settings as a backup file, imported through the backup page.
+  void Import(qh250sim::Device& device) {
+    rules::BackupContent content;
+    content.time = "2027/01/02 03:04:05";
+    content.model = "QH250";
+    const qh250sim::Settings s = device.State().settings;
+    content.net = s.net;
+    for (u32 m = 0; m < 3; ++m) {
+      content.modes[m].Mode = m;
+      std::memcpy(content.modes[m].FuncMod, s.modes[m], sizeof s.modes[m]);
+    }
+    content.radio = s.radio;
+    content.uart = s.uart;
+    rules::CPrivateProfile ini;
+    ASSERT_TRUE(rules::WriteBackup(ini, content, rules::BackupVariant::kNew));
+    const QString path = m_dir.filePath("restart.ini");
+    ASSERT_TRUE(ini.Save(QFile::encodeName(path).toStdString()));
+    Tool::Click(kFrame, "BackupUpgradeOpt");
+    Tool::Click(kFrame, "ConfigurationBackupOpt");
+    // The file dialog, then the confirmation (a box of its own kind, without a text).
+    auto* poll = new QTimer(&m_guard);
+    QObject::connect(poll, &QTimer::timeout, [poll, path] {
+      if (QFileDialog* dialog = Tool::OpenFileDialog()) {
+        Tool::AnswerFileDialog(dialog, path);
+        return;
+      }
+      QWidget* ok = Tool::Control("qhcmessagebox", "OkBtn");
+      if (ok == nullptr || !ok->isVisible()) return;
+      poll->stop();
+      Tool::Click("qhcmessagebox", "OkBtn");
+    });
+    poll->start(20);
+    Tool::Click(kFrame, "ImportBtn");
+  }
+
+  QObject m_guard;
+  QTemporaryDir m_dir;
+};
+
+TEST_F(NetworkRestart, EachRestartIsAnnouncedAndTheSameLoginFollowsOnceTheDeviceIsBack) {
+  CountedDevice device(133, 1000);
+  ASSERT_TRUE(Open(device->Address()));
+  struct Case {
+    const char* what;
+    std::function<void()> restart;
+  };
+  const Case cases[] = {
+      {"menu", [] { RebootFromTheMenu(); }},
+      {"save", [] {
+         Type("MqttPortEdt", "1890");
+         Tool::Click(kFrame, "SaveNetWorkBut");
+       }},
+      {"import", [&] { Import(*device.operator->()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const u32 reboots = device->State().reboots;
+    const size_t logins = device.Requests("QH250_EVT_LOGIN");
+    ASSERT_TRUE(WaitUntil([&] { return device->State().requestsInFlight == 0; }));
+    MessageWatcher messages;
+    TipWatcher tips;
+    c.restart();
+    ASSERT_TRUE(WaitUntil([&] { return device->State().reboots == reboots + 1; }, 8000));
+    // While the device is away the user is told so, over the list.
+    EXPECT_TRUE(WaitUntil([] { return Tool::MessageText() == kRestartingNote; }));
+    EXPECT_FALSE(Tool::Visible(kFrame));
+    Tool::SnapshotScene("network-restarting.png");
+    ASSERT_TRUE(LoggedInAgain());
+    EXPECT_EQ(device.Requests("QH250_EVT_LOGIN"), logins + 1);
+    EXPECT_EQ(device->State().loggedIn, 1u);
+    EXPECT_TRUE(WaitUntil([] { return Tool::Text(kFrame, "DeviceIPEdt") != ""; }));
+    EXPECT_TRUE(WaitUntil([&] { return tips.Seen().contains(kBackTip); }));
+    EXPECT_FALSE(Tool::Visible("qhcmessagebox"));
+    EXPECT_EQ(messages.From(kRestartingNote), QStringList{kRestartingNote});
+    EXPECT_EQ(device->State().reboots, reboots + 1);
+  }
+  EXPECT_EQ(device->State().settings.net.MqttPort, 1890);
+}
+
+TEST_F(NetworkRestart, ADeviceThatStaysAwayIsReportedAndACancelledWaitLogsNothingIn) {
+  {
+    CountedDevice device(134, 60000);  // gone for longer than the tool waits
+    ASSERT_TRUE(Open(device->Address()));
+    MessageWatcher messages;
+    RebootFromTheMenu();
+    ASSERT_TRUE(WaitUntil([&] { return device->State().reboots == 1; }));
+    const QString gone = QString::fromUtf8("设备（%1）%2秒内未恢复连接，请检查设备后重新搜索")
+                             .arg(QString::fromStdString(device->Address()))
+                             .arg(kWaitLimitMs / 1000);
+    EXPECT_TRUE(WaitUntil([&] { return messages.Seen().contains(gone); }, kWaitLimitMs + 5000));
+    EXPECT_EQ(messages.From(kRestartingNote), (QStringList{kRestartingNote, gone}));
+    Tool::ExpectMessage(gone);
+    EXPECT_FALSE(Tool::LoggedIn());
+  }
+  CountedDevice device(135, 1000);
+  ASSERT_TRUE(Open(device->Address()));
+  RebootFromTheMenu();
+  ASSERT_TRUE(WaitUntil([] { return Tool::MessageText() == kRestartingNote; }, 5000));
+  // The note's button stops the wait: the device comes back, nobody logs in.
+  Tool::Click("qhcmessagebox", "MsgBoxOkBtn");
+  ASSERT_TRUE(WaitUntil([&] { return device->State().listening && !device->State().rebooting; },
+                        5000));
+  QTest::qWait(1000);
+  EXPECT_FALSE(Tool::LoggedIn());
+  EXPECT_EQ(device->State().connections, 0u);
+  EXPECT_TRUE(Tool::MessageText().isEmpty());
+}
+
+// The simulated device keeps its address when it restarts; a second one started at the new
+// address stands for it there.
+TEST_F(NetworkRestart, ANewAddressIsNamedAndTheLoginIsOfferedThere) {
+  CountedDevice device(136, 500);
+  ASSERT_TRUE(Open(device->Address()));
+  const std::string moved = DeviceAddress(137);
+  Type("DeviceIPEdt", QString::fromStdString(moved));
+  // Answered from a timer: the question runs a modal loop. Pictured first.
+  auto asked = std::make_shared<QString>();
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    QWidget* ok = Tool::Control("qhcmessagebox", "MsgBoxOkBtn");
+    if (ok == nullptr || !ok->isVisible() || Tool::MessageText().isEmpty()) return;
+    answer.stop();
+    *asked = Tool::MessageText();
+    EXPECT_EQ(Tool::Text("qhcmessagebox", "MsgBoxOkBtn"), QString::fromUtf8("登录"));
+    Tool::SnapshotScene("network-moved-question.png");
+    Tool::Click("qhcmessagebox", "MsgBoxOkBtn");
+  });
+  answer.start(20);
+  Tool::Click(kFrame, "SaveNetWorkBut");
+  ASSERT_TRUE(WaitUntil([&] { return device->State().reboots == 1; }, 8000));
+  ASSERT_TRUE(WaitUntil([&] { return !asked->isEmpty(); }, 5000));
+  EXPECT_EQ(*asked, QString::fromUtf8("设备正在重启，重启后IP地址为%1。\n是否在新地址登录？（否则可稍后重新搜索设备）")
+                        .arg(QString::fromStdString(moved)));
+  const QString waiting = QString::fromUtf8("设备正在以新IP地址%1重启，恢复后将自动登录…")
+                              .arg(QString::fromStdString(moved));
+  EXPECT_TRUE(WaitUntil([&] { return Tool::MessageText() == waiting; }));
+  CountedDevice there(137);
+  ASSERT_TRUE(LoggedInAgain());
+  EXPECT_EQ(there.Requests("QH250_EVT_LOGIN"), 1u);
+  EXPECT_EQ(device.Requests("QH250_EVT_LOGIN"), 1u);  // the old address is not tried
+  EXPECT_TRUE(Tool::Text(kFrame, "BottomLeb").startsWith(
+      QString::fromUtf8("设备IP:") + QString::fromStdString(moved) + " "));
+
+  // Declined with the box's close button: nothing more happens; the user searches when it suits.
+  Type("DeviceIPEdt", QString::fromStdString(DeviceAddress(138)));
+  auto declined = Tool::AnswerMessageBox("MsgBoxclosebtn");
+  Tool::Click(kFrame, "SaveNetWorkBut");
+  ASSERT_TRUE(WaitUntil([&] { return there->State().reboots == 1; }, 8000));
+  ASSERT_TRUE(WaitUntil([&] { return !declined->isEmpty(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return there->State().listening; }, 6000));
+  QTest::qWait(1000);
+  EXPECT_FALSE(Tool::LoggedIn());
+  EXPECT_TRUE(Tool::MessageText().isEmpty());
+  EXPECT_EQ(there.Requests("QH250_EVT_LOGIN"), 1u);
+}
+
+// An import whose addresses are written well but would cut the device off is refused whole.
+TEST_F(NetworkRestart, AnImportThatWouldCutTheDeviceOffIsRefused) {
+  CountedDevice device(139);
+  ASSERT_TRUE(Open(device->Address()));
+  device->Edit([](qh250sim::Settings& s) { s.net.dwSubMask = qhc::AddrFromText("255.0.255.0"); });
+  MessageWatcher messages;
+  Import(*device.operator->());
+  EXPECT_TRUE(WaitUntil([&] { return !messages.Seen().isEmpty(); }));
+  Tool::ExpectMessage("配置文件的网络设置不可用：本机子网掩码不连续");
+  QTest::qWait(300);
+  EXPECT_EQ(device.Requests("QH250_EVT_SET_NETPARAM"), 0u);
+  EXPECT_EQ(device.Requests("QH250_EVT_SET_WORK_MODE"), 0u);
 }
 
 // The check between two namespaces: the tool on vA, the qh250-sim program on vB, and another

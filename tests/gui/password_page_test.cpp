@@ -39,7 +39,14 @@ void Focus(const char* name) {
   ASSERT_NE(edit, nullptr) << name;
   edit->activateWindow();
   edit->setFocus(Qt::MouseFocusReason);
-  ASSERT_TRUE(WaitUntil([edit] { return edit->hasFocus(); })) << name;
+  ASSERT_TRUE(WaitUntil([edit] {
+    // A busy window manager may still be handing the activation to another window.
+    if (!edit->isActiveWindow()) {
+      edit->activateWindow();
+      edit->setFocus(Qt::MouseFocusReason);
+    }
+    return edit->hasFocus();
+  })) << name;
 }
 
 void Type(const char* name, const QString& text) {
@@ -174,8 +181,49 @@ TEST_F(PasswordPage, AConfirmationThatDiffersSendsNothing) {
   Type("InputCfmPwd", "abcd_1235");
   Tool::Click(kFrame, "SaveBtn");
   EXPECT_EQ(Hint("CfmPwdHint"), QString::fromUtf8("两次输入的密码不一致"));
-  // The record takes the new password only as the change is sent.
   EXPECT_STREQ(CQchCommon::Instance()->m_loginInfo.Password, "abc12345");
+}
+
+// The login's password is the device's until the device takes another: a refused change leaves
+// it, and every later check compares with it.
+TEST_F(PasswordPage, ARefusedChangeLeavesTheLoginsPassword) {
+  Devices devices{{158, qh250sim::Model::QH250, "abc12345", [](qh250sim::Config& c) {
+                     c.faults.refusePassword = true;
+                     c.faults.slowMs = 300;  // the answer comes after a look at the record
+                   }}};
+  Start(158, "abc12345");
+  Focus("InputCurPwd");
+  Type("InputCurPwd", "abc12345");
+  Focus("InputNewPwd");
+  Type("InputNewPwd", "abcd_1234");
+  Focus("InputCfmPwd");
+  Type("InputCfmPwd", "abcd_1234");
+  std::shared_ptr<QString> tip = Tool::WatchNextTip();
+  const u64 requests = devices[0].State().requests;
+  Tool::Click(kFrame, "SaveBtn");
+  EXPECT_EQ(Hint("CfmPwdHint"), QString::fromUtf8("两次输入的密码一致"));
+  // Sent, not yet answered: the record still holds what the device has.
+  EXPECT_STREQ(CQchCommon::Instance()->m_loginInfo.Password, "abc12345");
+  ASSERT_TRUE(WaitUntil([&] {
+    return devices[0].State().requests > requests && devices[0].State().requestsInFlight == 0;
+  }));
+  QTest::qWait(200);  // the refusal on its way to the page
+  EXPECT_STREQ(CQchCommon::Instance()->m_loginInfo.Password, "abc12345");
+  EXPECT_TRUE(WaitUntil([&] { return *tip == QString::fromUtf8("密码修改失败"); }))
+      << tip->toStdString();
+  ASSERT_TRUE(WaitUntil([] { return !Tool::Visible("qhctipbox"); }, 8000));
+
+  struct Case {
+    const char* current;
+    const char* hint;
+  };
+  for (const Case& c : {Case{"abcd_1234", "当前密码错误"}, Case{"abc12345", "当前密码正确"}}) {
+    SCOPED_TRACE(c.current);
+    Focus("InputCurPwd");
+    Type("InputCurPwd", c.current);
+    Focus("InputNewPwd");
+    EXPECT_EQ(Hint("CurPwdHint"), QString::fromUtf8(c.hint));
+  }
 }
 
 TEST_F(PasswordPage, LeavingWithOnlyTheCurrentPasswordTypedAsksFirst) {
@@ -191,10 +239,12 @@ TEST_F(PasswordPage, LeavingWithOnlyTheCurrentPasswordTypedAsksFirst) {
   };
   const Case cases[] = {
       {"MsgBoxclosebtn", CToolFrameLogic::kPasswordPage, "pw1"},
-      // "Yes" with no new password: the save refuses, the page stays.
+      // 取消: the page stays as it is.
+      {"MsgBoxCancelBtn", CToolFrameLogic::kPasswordPage, "pw1"},
+      // 保存 with no new password: the save refuses, the page stays.
       {"MsgBoxOkBtn", CToolFrameLogic::kPasswordPage, "pw1"},
-      // "No" discards the input and leaves.
-      {"MsgBoxCancelBtn", CToolFrameLogic::kInfraredPage, ""},
+      // 不保存 discards the input and leaves.
+      {"MsgBoxDiscardBtn", CToolFrameLogic::kInfraredPage, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -240,7 +290,8 @@ TEST_F(PasswordPage, HelpOpensBesideTheMainWindowAndClosesWhenLeft) {
   CAppWindow* help = Tool::Wm().FindWindow("PasswordHelp");
   EXPECT_EQ(help->pos(), main->pos() + offset);
   Tool::Snapshot("PasswordHelp", "password-help.png");
-  // Back in the main window, the help goes.
+  // Back in the main window, the help goes (once it came up: it takes the focus when shown).
+  ASSERT_TRUE(WaitUntil([help] { return help->isActiveWindow(); }));
   main->activateWindow();
   EXPECT_TRUE(WaitUntil([] { return !Tool::Visible("PasswordHelp"); }));
 
@@ -249,6 +300,7 @@ TEST_F(PasswordPage, HelpOpensBesideTheMainWindowAndClosesWhenLeft) {
   Tool::Click(kFrame, "TextHelp");
   ASSERT_TRUE(WaitUntil([] { return Tool::Visible("PasswordHelp"); }));
   EXPECT_EQ(help->pos(), main->pos() + offset);
+  ASSERT_TRUE(WaitUntil([help] { return help->isActiveWindow(); }));
   main->activateWindow();
   EXPECT_TRUE(WaitUntil([] { return !Tool::Visible("PasswordHelp"); }));
 }
@@ -382,6 +434,23 @@ TEST(SavedLoginAfterAChange, OnlyARememberedPasswordOfTheSameUserFollows) {
   CLoginStore store(dir.filePath("conf.ini"));
   EXPECT_FALSE(store.UpdateRememberedPassword(ip, "admin", "new_12345"));
   EXPECT_TRUE(store.FindAll(ip).empty());
+}
+
+TEST_F(PasswordPage, TabFollowsTheLayout) {
+  Devices devices{{170}};
+  Start(170, "pw1");
+  // Input that keeps saving offered, so that the save button takes part.
+  Focus("InputCurPwd");
+  Type("InputCurPwd", "pw1");
+  Focus("InputNewPwd");
+  Type("InputNewPwd", "abcd_1234");
+  Focus("InputCfmPwd");
+  Type("InputCfmPwd", "abcd_1234");
+  QWidget* page = Tool::Control(kFrame, "PasswordPage");
+  // The visibility toggles and the help link give the focus to no one: the mouse's only.
+  EXPECT_EQ(LayoutTabOrder(page),
+            (std::vector<std::string>{"InputCurPwd", "InputNewPwd", "InputCfmPwd", "SaveBtn"}));
+  EXPECT_EQ(TabStops(page), LayoutTabOrder(page));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The radio page against simulated devices of both formats: what the list shows of the device's
-// entries, adding and deleting remotes, the two refusals, and saving to either record.
+// entries, adding and deleting remotes, the two refusals, saving to either record, and no save
+// without the record read.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -142,17 +143,17 @@ class RadioPage : public ToolTest {
   }
 };
 
-TEST_F(RadioPage, TheListShowsTheEntriesUpToTheFirstAbsentOne) {
+TEST_F(RadioPage, TheListShowsEveryEntryTheDeviceHoldsAndASaveKeepsThemInPlace) {
   Devices devices{Device(211, qh250sim::Model::QH250, [](qh250sim::Settings& s) {
     s.radio.RfFlag = 1;
     SetEntries(s.radio.RfID, {kA, kB, {}, kC, kD});
   })};
-  Open(devices[0], {"11223344 open", "ABCDEF12 close"});
+  Open(devices[0], {"11223344 open", "ABCDEF12 close", "00000001 open", "0FEDCBA9 close"});
   EXPECT_TRUE(SwitchOn());
   // Only the last item offers to add one.
-  EXPECT_FALSE(ShownIn(0, "itemaddbut"));
-  EXPECT_TRUE(ShownIn(1, "itemaddbut"));
-  EXPECT_TRUE(ShownIn(0, "itemdelbut") && ShownIn(1, "itemdelbut"));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(ShownIn(i, "itemaddbut")) << i;
+  EXPECT_TRUE(ShownIn(3, "itemaddbut"));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(ShownIn(i, "itemdelbut")) << i;
   Tool::Snapshot("qhctool", "radio-page.png");
 
   struct Case {
@@ -161,13 +162,17 @@ TEST_F(RadioPage, TheListShowsTheEntriesUpToTheFirstAbsentOne) {
     std::initializer_list<Entry> stored;
     std::vector<std::string> shown;
   };
+  constexpr Entry kAbsentOpen{1, 0, 0, 0, 0};
   const Case cases[] = {
       {"five: the last offers nothing more",
        0,
        {kA, kB, kC, kD, kE},
        {"11223344 open", "ABCDEF12 close", "00000001 open", "0FEDCBA9 close", "55667788 open"}},
-      {"the first absent: only the placeholder", 1, {{}, kB}, {"+"}},
-      {"an absent entry with its open byte set", 0, {kE, {1, 0, 0, 0, 0}, kA}, {"55667788 open"}},
+      {"after an absent first one", 1, {{}, kB}, {"ABCDEF12 close"}},
+      {"around an absent entry with its open byte set",
+       0,
+       {kE, kAbsentOpen, kA},
+       {"55667788 open", "11223344 open"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,6 +186,18 @@ TEST_F(RadioPage, TheListShowsTheEntriesUpToTheFirstAbsentOne) {
     const int last = List()->GetCount() - 1;
     EXPECT_EQ(ShownIn(last, "itemaddbut"), c.shown.size() < QHC_RADIO_IDS);
   }
+
+  // Only the switch changes: every entry stays where the device has it, bytes and all.
+  Tool::Click(kFrame, "RadioSwitchOpt");
+  Save(devices[0], MakeStored(1, {kE, kAbsentOpen, kA}));
+  // A deleted entry goes; one added takes the first place without a remote.
+  ClickIn(0, "itemdelbut");
+  Save(devices[0], MakeStored(1, {{}, kAbsentOpen, kA}));
+  ASSERT_EQ(Items(), (std::vector<std::string>{"11223344 open"}));
+  ClickIn(0, "itemaddbut");
+  TypeId(1, "00000001");
+  Save(devices[0], MakeStored(1, {kC, kAbsentOpen, kA}));
+  EXPECT_EQ(Items(), (std::vector<std::string>{"00000001 open", "11223344 open"}));
 }
 
 TEST_F(RadioPage, ItemsAreAddedUpToFiveAndTheLastDeletedLeavesThePlaceholder) {
@@ -255,13 +272,14 @@ TEST_F(RadioPage, ABadOrRepeatedIdIsRefusedAndNothingIsWritten) {
     const char* typed;
     const char* message;
   };
+  // The message names the row, as the list shows it.
   const Case cases[] = {
-      {"", "射频ID格式错误！"},
-      {"1234567", "射频ID格式错误！"},
-      {"00000000", "射频ID格式错误！"},
-      {"ABCDEFGH", "射频ID格式错误！"},
-      {"11223344", "设备已存在，请确认ID信息重新添加"},
-      {"abcdef12", "设备已存在，请确认ID信息重新添加"},
+      {"", "第3行射频ID格式错误！"},
+      {"1234567", "第3行射频ID格式错误！"},
+      {"00000000", "第3行射频ID格式错误！"},
+      {"ABCDEFGH", "第3行射频ID格式错误！"},
+      {"11223344", "第3行设备已存在，请确认ID信息重新添加"},
+      {"abcdef12", "第3行设备已存在，请确认ID信息重新添加"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -274,7 +292,11 @@ TEST_F(RadioPage, ABadOrRepeatedIdIsRefusedAndNothingIsWritten) {
   }
   // Leaving the page with the input and answering "save" keeps the page: its save refused.
   EXPECT_FALSE(CToolFrameLogic::Instance()->Rule(CToolFrameLogic::kRadioPage).save());
-  Tool::ExpectMessage("设备已存在，请确认ID信息重新添加");
+  Tool::ExpectMessage("第3行设备已存在，请确认ID信息重新添加");
+  // A row above the added one, changed to an ID another row holds, is the one named.
+  TypeId(0, "ABCDEF12");
+  Tool::Click(kFrame, "SaveRadioBut");
+  Tool::ExpectMessage("第1行设备已存在，请确认ID信息重新添加");
   // The device answers in order: once this query is answered, nothing was written before it.
   CQchCommon::Instance()->QueryRadioSet();
   EXPECT_TRUE(WaitUntil([] { return List()->GetCount() == 2; }));
@@ -304,6 +326,54 @@ TEST_F(RadioPage, ANewDeviceStoresAnIdTypedInLowerCaseAsTheBytesItNames) {
   const TQH250RadioSet stored = devices[0].State().settings.radio;
   EXPECT_EQ(stored.Reserved[0], 0x5A);
   EXPECT_EQ(stored.Reserved[1], 0xA5);
+}
+
+// A device whose record never came in (every read answered without its body): the page has
+// nothing to start from, so it writes nothing, whatever the user does.
+TEST_F(RadioPage, NothingIsWrittenWithoutTheRecordAsTheDeviceHoldsIt) {
+  struct Case {
+    int n;
+    qh250sim::Model model;
+  };
+  for (const Case& c : {Case{217, qh250sim::Model::OldQH250}, Case{218, qh250sim::Model::QH250}}) {
+    SCOPED_TRACE(qh250sim::ModelName(c.model));
+    TestDevice d = Device(c.n, c.model, [](qh250sim::Settings& s) {
+      auto* bytes = reinterpret_cast<u8*>(&s.oldTable);
+      for (size_t i = 0; i < sizeof s.oldTable; ++i) bytes[i] = u8(i * 13 + 1);
+      SetEntries(s.oldTable.FuncMod[0].RfID, {kB});
+      s.radio.Reserved[0] = 0x5A;
+      SetEntries(s.radio.RfID, {kB});
+    });
+    auto settings = d.configure;
+    d.configure = [settings](qh250sim::Config& config) {
+      settings(config);
+      config.faults.broken = qh250sim::Faults::Broken::EmptyBody;
+    };
+    Devices devices{d};
+    const qh250sim::Settings before = devices[0].State().settings;
+    if (List() != nullptr) List()->RemoveAll();
+    Tool::Search();
+    ASSERT_TRUE(Tool::LogIn(devices[0].Address(), "pw1"));
+    // The reads fail; the tool says so once.
+    EXPECT_TRUE(WaitUntil([] { return !Tool::Visible("qhctipbox"); }, 8000));
+    Tool::Click(kFrame, "RadioSetupOpt");
+    ASSERT_EQ(CToolFrameLogic::Instance()->CurrentPage(), CToolFrameLogic::kRadioPage);
+    Tool::Click(kFrame, "RadioSwitchOpt");
+    EXPECT_FALSE(SaveEnabled());
+    // Leaving with "save" is refused the same way.
+    EXPECT_FALSE(CToolFrameLogic::Instance()->Rule(CToolFrameLogic::kRadioPage).save());
+    Tool::DismissMessageBox();
+    // The device answers in order: once this one is answered, nothing was written before it.
+    const u64 requests = devices[0].State().requests;
+    CQchCommon::Instance()->QueryNetParam();
+    ASSERT_TRUE(WaitUntil([&] {
+      return devices[0].State().requests > requests && devices[0].State().requestsInFlight == 0;
+    }));
+    const qh250sim::Settings after = devices[0].State().settings;
+    EXPECT_EQ(std::memcmp(&after.oldTable, &before.oldTable, sizeof before.oldTable), 0);
+    EXPECT_EQ(std::memcmp(&after.radio, &before.radio, sizeof before.radio), 0);
+    Tool::LogOutQuietly();
+  }
 }
 
 TEST_F(RadioPage, AnOldDeviceKeepsEveryOtherByteOfItsTable) {
@@ -336,6 +406,24 @@ TEST_F(RadioPage, AnOldDeviceKeepsEveryOtherByteOfItsTable) {
     if (i >= radioStart && i < sizeof(TQH250OldFuncMod)) continue;
     ASSERT_EQ(a[i], b[i]) << "byte " << i;
   }
+}
+
+TEST_F(RadioPage, TabFollowsTheLayoutAlsoThroughAddedItems) {
+  Devices devices{Device(216, qh250sim::Model::QH250, [](qh250sim::Settings& s) {
+    s.radio.RfFlag = 1;
+    SetEntries(s.radio.RfID, {kA, kB});
+  })};
+  Open(devices[0], {"11223344 open", "ABCDEF12 close"});
+  QWidget* page = Tool::Control(kFrame, "RadioSetupPage");
+  const std::vector<std::string> shown{
+      "RadioSwitchOpt", "0/RadioIpEdt", "0/OpenRadioOpt|CloseRadioOpt", "0/itemdelbut",
+      "1/RadioIpEdt",   "1/OpenRadioOpt|CloseRadioOpt", "1/itemdelbut", "1/itemaddbut"};
+  EXPECT_EQ(LayoutTabOrder(page), shown);
+  EXPECT_EQ(TabStops(page), LayoutTabOrder(page));
+  ClickIn(1, "itemaddbut");
+  TypeId(2, "55667788");
+  EXPECT_EQ(LayoutTabOrder(page).back(), "SaveRadioBut");
+  EXPECT_EQ(TabStops(page), LayoutTabOrder(page));
 }
 
 }  // namespace

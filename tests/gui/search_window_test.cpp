@@ -1,6 +1,8 @@
-// The search window: broadcast and range searches over loopback, and the range input checks.
+// The search window: broadcast and range searches over loopback, the range input checks, and
+// the search bar and list out of reach while logged in.
 #include <gtest/gtest.h>
 
+#include <QTableView>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +90,45 @@ TEST_F(SearchWindow, TellsTheUserWhenTheDeviceBoundIsReached) {
   Tool::Search();
   EXPECT_TRUE(WaitUntil([] { return Tool::Rows().size() == 5; }));
   EXPECT_EQ(Tool::Text("qhctool", "DeviceCountLab"), QStringLiteral("共 5 台设备"));
+}
+
+// The tool frame covers the list while a device is logged in: the search bar and the list's own
+// bar take no clicks then (a search would do nothing, a reset would empty the list behind).
+TEST_F(SearchWindow, SearchBarAndListRestWhileLoggedIn) {
+  Devices devices{{16}};
+  Tool::Search();
+  ASSERT_TRUE(WaitUntil([] { return Tool::Rows().size() == 1; }));
+  const char* const controls[] = {"SearchBtn",       "ResetBtn",  "OptSearchTypeIP",
+                                  "DeviceFilterEdt", "ExportBtn", "EquipmentList"};
+  ASSERT_TRUE(Tool::LogIn(DeviceAddress(16), "pw1"));
+  for (const char* name : controls)
+    EXPECT_FALSE(Tool::Control("qhctool", name)->isEnabled()) << name;
+  QTest::mouseClick(Tool::Control("qhctool", "ResetBtn"), Qt::LeftButton);
+  QTest::mouseClick(Tool::Control("qhctool", "SearchBtn"), Qt::LeftButton);
+  QTest::qWait(300);
+  EXPECT_EQ(Tool::Rows().size(), 1u);
+  Tool::Snapshot("qhctool", "search-window-logged-in.png");
+  Tool::LogOutQuietly();
+  for (const char* name : controls)
+    EXPECT_TRUE(Tool::Control("qhctool", name)->isEnabled()) << name;
+}
+
+// Enter in the range searches, as the search button does; Enter on a row of the list opens its
+// login, as the row's button does.
+TEST_F(SearchWindow, EnterSearchesFromTheRangeAndLogsInFromTheList) {
+  Devices devices{{17}};
+  Tool::SetChecked("qhctool", "OptSearchTypeIP", true);
+  Tool::SetText("qhctool", "EdtStartIP", QString::fromStdString(DeviceAddress(17)));
+  Tool::SetText("qhctool", "EdtEndIP", QString::fromStdString(DeviceAddress(18)));
+  QTest::keyClick(Tool::Control("qhctool", "EdtEndIP"), Qt::Key_Return);
+  ASSERT_TRUE(WaitUntil([] { return Tool::Rows().size() == 1; }, 5000));
+  ASSERT_TRUE(WaitUntil([] { return Tool::Control("qhctool", "SearchBtn")->isEnabled(); }));
+  auto* list = qobject_cast<QTableView*>(Tool::Control("qhctool", "EquipmentList"));
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Down);  // the first row
+  QTest::keyClick(list, Qt::Key_Return);
+  EXPECT_TRUE(WaitUntil([] { return Tool::Visible("qhclogin"); }));
+  Tool::LogOutQuietly();  // closes the login window
 }
 
 TEST_F(SearchWindow, RangeInputErrors) {

@@ -1,5 +1,6 @@
-// The serial page against simulated devices: the choices a stored record shows, what a save
-// writes, and the reboot that puts saved settings into effect.
+// The serial page against simulated devices: the choices a stored record shows (values outside
+// the page's lists too), what a save writes, and the restart, asked first, that puts saved
+// settings into effect.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -36,13 +37,13 @@ bool Same(const TQH250UartSet& a, const TQH250UartSet& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// Port 1 at 43000 odd 7E1, port 2 at 14400 (no rate the page offers) even 6E2, port 3 at
-// 115200 8N1 with protocol type 1.
+// Port 1 at 43000 odd 7E1, port 2 at 14400 8N1 (no rate the page offers), port 3 never set up
+// (every value 0: neither the rate nor the data bits are in the page's lists).
 TQH250UartSet Stored() {
   TQH250UartSet u{};
   u.UartSetParam[0] = {8, 0x20000, 0, 0, 43000};
-  u.UartSetParam[1] = {24, 0x10000, 256, 0, 14400};
-  u.UartSetParam[2] = {0, 0x30000, 0, 1, 115200};
+  u.UartSetParam[1] = qh250sim::Uart14400();
+  u.UartSetParam[2] = qh250sim::UartNeverSetUp();
   return u;
 }
 
@@ -53,6 +54,11 @@ TestDevice Device(int n) {
     c.settings->uart = Stored();
   };
   return d;
+}
+
+// Ends the restart question: with one of its buttons or the Escape key.
+std::shared_ptr<QString> Answer(const char* how) {
+  return std::string(how) == "Escape" ? Tool::EscapeMessageBox() : Tool::AnswerMessageBox(how);
 }
 
 class SerialPage : public ToolTest {
@@ -70,23 +76,27 @@ class SerialPage : public ToolTest {
     ASSERT_TRUE(
         WaitUntil([] { return List()->GetCount() == 3 && Shown(2)[0] >= 0 && !SaveEnabled(); }));
   }
-  // Saves a change through the button and answers the reboot question.
-  static void SaveAndAnswer(const char* answer) {
-    std::shared_ptr<QString> asked = Tool::AnswerMessageBox(answer);
+  // Saves a change through the button; the restart is asked first and answered `how`.
+  static void SaveAndAnswer(const char* how) {
+    std::shared_ptr<QString> asked = Answer(how);
     Tool::Click(kFrame, "SaveSerialportBut");
     ASSERT_TRUE(WaitUntil([&] { return !asked->isEmpty(); }, 5000));
     EXPECT_EQ(*asked, QString::fromUtf8("修改串口配置需要重启设备，是否确定重启？"));
   }
 };
 
-TEST_F(SerialPage, StoredValuesShowTheirChoicesAndAreWrittenOnlyWithAChange) {
+TEST_F(SerialPage, StoredValuesShowAsTheyAreAndGoBackUnchanged) {
   Devices devices{Device(231)};
   qh250sim::Device& device = devices[0];
   Open(device);
-  // 43000 is a rate of the page; 14400 is not and shows as the first (300).
+  // 43000 is a rate of the page. A value outside a list shows as one more entry after it.
   EXPECT_EQ(Shown(0), (std::vector<int>{8, 1, 1, 0, 0}));
-  EXPECT_EQ(Shown(1), (std::vector<int>{0, 2, 0, 1, 0}));
-  EXPECT_EQ(Shown(2), (std::vector<int>{11, 0, 2, 0, 1}));
+  EXPECT_EQ(Shown(1), (std::vector<int>{12, 0, 2, 0, 0}));
+  EXPECT_EQ(Shown(2), (std::vector<int>{12, 0, 3, 0, 0}));
+  EXPECT_EQ(Combo(1, "ComboComRate")->currentText(), QStringLiteral("14400"));
+  EXPECT_EQ(Combo(2, "ComboComRate")->currentText(), QStringLiteral("0"));
+  EXPECT_EQ(Combo(2, "ComboComData")->currentText(), QString::fromUtf8("其他(0)"));
+  EXPECT_EQ(Combo(0, "ComboComRate")->count(), 12);
   // Only the third port shows a protocol type.
   for (int p = 0; p < 3; ++p) {
     EXPECT_EQ(Combo(p, "ComboComType")->isVisibleTo(List()->GetItemAt(p)), p == 2) << p;
@@ -94,44 +104,72 @@ TEST_F(SerialPage, StoredValuesShowTheirChoicesAndAreWrittenOnlyWithAChange) {
   EXPECT_FALSE(SaveEnabled());
   Tool::Snapshot("qhctool", "serial-page.png");
 
-  // A choice made and taken back is still a change here: saving would write the 300 shown for
-  // 14400. Only then does the device get it.
-  Combo(2, "ComboComStop")->setCurrentIndex(1);
+  // A choice made and taken back is no change.
+  Combo(0, "ComboComStop")->setCurrentIndex(1);
   EXPECT_TRUE(SaveEnabled());
-  Combo(2, "ComboComStop")->setCurrentIndex(0);
-  EXPECT_TRUE(SaveEnabled());
-  EXPECT_TRUE(Same(device.State().settings.uart, Stored()));
-  SaveAndAnswer("MsgBoxCancelBtn");
-  TQH250UartSet expected = Stored();
-  expected.UartSetParam[1].Baud = 300;
-  EXPECT_TRUE(Same(device.State().settings.uart, expected));
-  EXPECT_TRUE(WaitUntil([] { return !SaveEnabled() && !Tool::Visible("qhcmessagebox"); }));
-  // Answered no: the device keeps running with the settings it started with. It answers in
-  // order, so a reboot asked for would have come before this query and left it unanswered.
-  device.Edit([](qh250sim::Settings& s) { s.uart.UartSetParam[0].Stop = 256; });
-  CQchCommon::Instance()->QueryUartSet();
-  EXPECT_TRUE(WaitUntil([] { return Shown(0)[3] == 1; }));
-  EXPECT_TRUE(Tool::LoggedIn());
-  EXPECT_EQ(device.State().reboots, 0u);
-  EXPECT_TRUE(Same(device.State().uartInEffect, Stored()));
-}
+  Combo(0, "ComboComStop")->setCurrentIndex(0);
+  EXPECT_FALSE(SaveEnabled());
 
-TEST_F(SerialPage, ASavedChangeTakesEffectWhenTheRebootIsAccepted) {
-  Devices devices{Device(232)};
-  qh250sim::Device& device = devices[0];
-  Open(device);
-  Combo(0, "ComboComRate")->setCurrentIndex(5);
-  Combo(2, "ComboComType")->setCurrentIndex(0);
+  // The values read come back as they are when the user changes another.
+  Combo(0, "ComboComStop")->setCurrentIndex(1);
   SaveAndAnswer("MsgBoxOkBtn");
-  EXPECT_TRUE(WaitUntil([&] { return device.State().reboots == 1; }));
   TQH250UartSet expected = Stored();
-  expected.UartSetParam[0].Baud = 9600;
-  expected.UartSetParam[1].Baud = 300;
-  expected.UartSetParam[2].Protocl = 0;
+  expected.UartSetParam[0].Stop = 256;
+  EXPECT_TRUE(WaitUntil([&] { return device.State().reboots == 1; }));
   EXPECT_TRUE(Same(device.State().settings.uart, expected));
   EXPECT_TRUE(Same(device.State().uartInEffect, expected));
   // The rebooting device ends the session.
   EXPECT_TRUE(WaitUntil([] { return !Tool::LoggedIn(); }));
+}
+
+// The question comes before anything is written: declined, nothing is saved or restarted and
+// the page keeps what the user chose.
+TEST_F(SerialPage, DecliningTheRestartSavesNothing) {
+  Devices devices{Device(232)};
+  qh250sim::Device& device = devices[0];
+  Open(device);
+  Combo(1, "ComboComRate")->setCurrentIndex(5);
+  for (const char* how : {"MsgBoxCancelBtn", "MsgBoxclosebtn", "Escape"}) {
+    SCOPED_TRACE(how);
+    SaveAndAnswer(how);
+    EXPECT_TRUE(WaitUntil([] { return !Tool::Visible("qhcmessagebox"); }));
+    EXPECT_EQ(Shown(1)[0], 5);
+    EXPECT_TRUE(SaveEnabled());
+  }
+  // The device answers in order: once this query is answered, nothing went out before it.
+  device.Edit([](qh250sim::Settings& s) { s.uart.UartSetParam[0].Stop = 256; });
+  CQchCommon::Instance()->QueryUartSet();
+  EXPECT_TRUE(WaitUntil([] { return Shown(0)[3] == 1; }));
+  TQH250UartSet expected = Stored();
+  expected.UartSetParam[0].Stop = 256;
+  EXPECT_TRUE(Same(device.State().settings.uart, expected));
+  EXPECT_EQ(device.State().reboots, 0u);
+  EXPECT_TRUE(Tool::LoggedIn());
+
+  // What the device reports replaces the entry it added for a value outside the list.
+  device.Edit([](qh250sim::Settings& s) { s.uart.UartSetParam[1].Baud = 9600; });
+  CQchCommon::Instance()->QueryUartSet();
+  EXPECT_TRUE(WaitUntil([] { return Combo(1, "ComboComRate")->count() == 12; }));
+  EXPECT_EQ(Shown(1)[0], 5);
+  EXPECT_FALSE(SaveEnabled());
+}
+
+TEST_F(SerialPage, TabFollowsTheLayout) {
+  Devices devices{Device(233)};
+  Open(devices[0]);
+  Combo(0, "ComboComStop")->setCurrentIndex(1);  // the save button takes part once it is enabled
+  QWidget* page = Tool::Control(kFrame, "SerialportSetupPage");
+  std::vector<std::string> expected;
+  for (int p = 0; p < 3; ++p) {
+    for (const char* name : kCombos) {
+      if (p == 2 || std::string(name) != "ComboComType") {
+        expected.push_back(std::to_string(p) + "/" + name);
+      }
+    }
+  }
+  expected.push_back("SaveSerialportBut");
+  EXPECT_EQ(LayoutTabOrder(page), expected);
+  EXPECT_EQ(TabStops(page), LayoutTabOrder(page));
 }
 
 }  // namespace

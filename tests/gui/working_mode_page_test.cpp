@@ -5,14 +5,18 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QImage>
 #include <QLineEdit>
 #include <QListView>
 #include <QStackedWidget>
 #include <QTimer>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/qchcommon.h"
@@ -143,6 +147,16 @@ TQH250SigleMode DeviceMode(qh250sim::Device& device, u32 mode) {
   return record;
 }
 
+// Pixels drawn as dark as the text of an enabled control.
+int DarkPixels(QWidget* w) {
+  const QImage image = w->grab().toImage();
+  int dark = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) dark += qGray(image.pixel(x, y)) < 90 ? 1 : 0;
+  }
+  return dark;
+}
+
 // ---- devices ------------------------------------------------------------------------------------
 
 void Name(TIrinstructItem& item, const char* name) {
@@ -170,6 +184,16 @@ void NameInstructions(qh250sim::Settings& s) {
 }
 
 const char* const kBox = "qhcworkmodebox";
+
+// The link reads what the device sends unasked along with the next answer: one is asked for
+// (the power reading) and waited for, then the page's turn.
+void ReadUnaskedMessages(qh250sim::Device& device) {
+  const u64 before = device.State().requests;
+  CQchCommon::Instance()->m_configCtrl->QueryPower();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return device.State().requests > before && device.State().requestsInFlight == 0; }));
+  QTest::qWait(200);
+}
 
 // Answers the send box's choice once it is up (inside its modal loop): power-on. A box that
 // cannot be answered so (a failure already) is closed, so that the click that opened it returns.
@@ -370,6 +394,16 @@ TEST_F(WorkingModePage, AnOldDeviceShowsItsRelaySettingsOnly) {
   EXPECT_TRUE(checked("DisEnableForCloseOpt"));
   EXPECT_EQ(Tool::Text(kFrame, "CloseDelayEdt"), "40");
   Tool::Snapshot("qhctool", "working-mode-old.png");
+  // Shown only: nothing the user could take for a control to change is drawn as one (the text
+  // of an enabled option or edit is dark).
+  for (const char* name : {"EnableForOpenOpt", "DisEnableForOpenOpt", "OpenDelayEdt",
+                           "EnableForCloseOpt", "DisEnableForCloseOpt", "CloseDelayEdt"}) {
+    QWidget* control = Tool::Control(kFrame, name);
+    ASSERT_NE(control, nullptr) << name;
+    EXPECT_FALSE(control->isEnabled()) << name;
+    EXPECT_EQ(DarkPixels(control), 0) << name;
+  }
+  EXPECT_GT(DarkPixels(Tool::Control(kFrame, "OldOpenPageCap")), 0);  // the row's caption
   auto* tab = qobject_cast<QStackedWidget*>(Tool::Control(kFrame, "OldRelayACTab"));
   Tool::Click(kFrame, "OldCloseRelayOpt");
   EXPECT_EQ(tab->currentIndex(), 1);
@@ -425,27 +459,49 @@ TEST_F(WorkingModePage, DelaysOutOfRangeShowAs180WhileTyping) {
   EXPECT_TRUE(SaveEnabled());
 }
 
-TEST_F(WorkingModePage, SerialBytesAreReadAsHexadecimalPairs) {
+// Bytes are saved as typed or not at all: what is not hexadecimal, or more than a command holds,
+// is refused with a message naming the item, and the device keeps what it had.
+TEST_F(WorkingModePage, SerialBytesAreHexadecimalPairsAndAnythingElseIsRefused) {
   Devices devices{Device(195, qh250sim::Model::QH250, OneItemEach)};
   Open(devices[0], "QH250WorkModeLayout");
   std::string eighty;
   for (int i = 0; i < 5; ++i) eighty += "0123456789ABCDEF";
+  const std::string seventyTwo = eighty.substr(0, 72);
   std::vector<u8> first36;
   for (int i = 0; i < 36; ++i) first36.push_back(u8(((2 * i) % 16) << 4 | ((2 * i + 1) % 16)));
+  const char* const notHex = "开机 COM2：发送指令不是十六进制字节。";
   struct Case {
     std::string typed;
-    std::vector<u8> bytes;
+    std::vector<u8> bytes;  // saved
+    const char* refusal;    // or refused so
   };
   const Case cases[] = {
-      {"1 2 3", {0x12, 0x03}},  // a last lone digit is a byte of its own
-      {"zz", {}},
-      {eighty, first36},  // at most 36 bytes
-      {"a,B;c", {0xAB, 0x0C}},
+      {"1 2 3", {0x12, 0x03}, nullptr},  // a last lone digit is a byte of its own
+      {"ZZ 1G hello", {}, notHex},
+      {seventyTwo, first36, nullptr},  // 36 bytes: a whole command
+      {"a,B;c", {}, notHex},
+      {eighty, {}, "开机 COM2：发送指令超过36个字节。"},
+      {"0x0D", {}, notHex},
+      {"", {}, "开机 COM2：没有发送指令。"},
+      {"ab 0c", {0xAB, 0x0C}, nullptr},
   };
   QWidget* item = Item(EventPage("RelayACTab", 0), "ComListLayout", 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
+    const TQH250UartModParam before = devices[0].State().settings.modes[0][0].UartModParam[1];
+    const u32 writes = devices[0].State().workModeWrites;
     Type(Edit(item, "ComOrderEdt"), QString::fromStdString(c.typed));
+    if (c.refusal != nullptr) {
+      // Offered for saving, so that the save says what is wrong.
+      EXPECT_TRUE(SaveEnabled());
+      Tool::Click(kFrame, "SaveWorkModeBut");
+      Tool::ExpectMessage(c.refusal);
+      EXPECT_EQ(devices[0].State().workModeWrites, writes);
+      const TQH250UartModParam after = devices[0].State().settings.modes[0][0].UartModParam[1];
+      EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
+      EXPECT_EQ(Edit(item, "ComOrderEdt")->text().toStdString(), c.typed);  // left to correct
+      continue;
+    }
     Save(devices[0]);
     const TQH250UartModParam port = devices[0].State().settings.modes[0][0].UartModParam[1];
     EXPECT_EQ(std::vector<u8>(port.UartSndDat, port.UartSndDat + port.UartSndLen), c.bytes);
@@ -454,6 +510,56 @@ TEST_F(WorkingModePage, SerialBytesAreReadAsHexadecimalPairs) {
     EXPECT_EQ(Edit(item, "ComOrderEdt")->text().toStdString(), rules::HexBytesText(c.bytes));
   }
   EXPECT_EQ(Edit(item, "ComOrderEdt")->text(), "AB 0C ");
+}
+
+// A delay that is no number, and an item that would run nothing, are refused by the save, the
+// send and the leave check alike, naming the item; the device keeps what it had. An instruction
+// slot without a name holds no instruction: a new item that starts on one is no choice.
+TEST_F(WorkingModePage, DelaysThatAreNoNumberAndItemsThatRunNothingAreRefused) {
+  Devices devices{Device(204, qh250sim::Model::QH250, [](qh250sim::Settings& s) {
+    OneItemEach(s);
+    Name(s.ir.ir_instruct[0], "");
+    s.modes[0][0].IrModParam[0].IrIndex = 2;  // "Projector"
+    s.modes[0][0].AcDelay = 4;
+  })};
+  Open(devices[0], "QH250WorkModeLayout");
+  QWidget* on = EventPage("RelayACTab", 0);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::function<void()> undo;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"relay delay", [&] { Type(Edit(Row(on, "ACRow"), "ACDelayEdt"), "ab"); },
+       [&] { Type(Edit(Row(on, "ACRow"), "ACDelayEdt"), "4"); }, "开机 交流继电器：延迟不是数字。"},
+      {"serial item delay", [&] { Type(Edit(Item(on, "ComListLayout", 0), "ComDelayEdt"), "1.5"); },
+       [&] { Type(Edit(Item(on, "ComListLayout", 0), "ComDelayEdt"), "0"); },
+       "开机 COM2：延迟不是数字。"},
+      {"new infrared item on an unnamed slot",
+       [&] { Button(Item(on, "IRListLayout", 0), "iritemaddbut")->click(); },
+       [&] { Button(Item(on, "IRListLayout", 1), "iritemdelbut")->click(); },
+       "开机 IR SENT2：没有选择红外指令。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const u32 writes = devices[0].State().workModeWrites;
+    c.make();
+    EXPECT_TRUE(SaveEnabled());
+    Tool::Click(kFrame, "SaveWorkModeBut");
+    Tool::ExpectMessage(c.refusal);
+    EXPECT_FALSE(CToolFrameLogic::Instance()->Rule(CToolFrameLogic::kWorkingModePage).save());
+    Tool::ExpectMessage(c.refusal);
+    ChoosePowerOnWhenAsked();
+    Tool::Click(kFrame, "SendWorkModeBut");
+    Tool::ExpectMessage(c.refusal);
+    EXPECT_FALSE(Tool::Visible(kBox));
+    EXPECT_EQ(devices[0].State().workModeWrites, writes);
+    c.undo();
+    EXPECT_FALSE(SaveEnabled());
+  }
+  EXPECT_EQ(devices[0].State().settings.modes[0][0].AcDelay, 4);
+  EXPECT_EQ(devices[0].State().settings.modes[0][0].IrModParam[1].IrFlag, 0);
 }
 
 TEST_F(WorkingModePage, ListsGrowToTheirLimitsWithTheLowestFreeChoice) {
@@ -695,20 +801,350 @@ TEST_F(WorkingModePage, SendRunsThePageOnTheDeviceWithoutSavingIt) {
   EXPECT_EQ(devices[0].State().settings.modes[0][0].AcFlag, 0);
 }
 
-TEST_F(WorkingModePage, ARefusedSaveSaysSo) {
+TEST_F(WorkingModePage, ARefusedSaveSaysSoAndAnAnswerToNoSaveSaysNothing) {
   Devices devices{Device(201, qh250sim::Model::QH250)};
   Open(devices[0], "QH250WorkModeLayout");
-  std::shared_ptr<QString> tip = Tool::WatchNextTip();
-  // The simulated device takes every save; an acceptance report with a refusal code, sent
-  // unasked, stands in for a refused one (the library reports it the same way).
+  Button(Row(EventPage("RelayACTab", 0), "ACRow"), "EnableForACOpt")->click();
+  // The simulated device takes every save: kept quiet while the save goes out, its answer is a
+  // refusal sent in its place (the library reports it the same way).
   TQH250SigleMode report{};
   report.ModeOperate = rules::kModeAccepted;
   qhc::SwapWire(report);
   std::vector<u8> body(sizeof report);
   std::memcpy(body.data(), &report, sizeof report);
+  const u64 requests = devices[0].State().requests;
+  qh250sim::Faults quiet;
+  quiet.silent = true;
+  devices[0].SetFaults(quiet);
+  std::shared_ptr<QString> tip = Tool::WatchNextTip();
+  Tool::Click(kFrame, "SaveWorkModeBut");
+  ASSERT_TRUE(WaitUntil([&] { return devices[0].State().requests > requests; }));
+  devices[0].SetFaults({});
   ASSERT_TRUE(devices[0].Notify(QH250_EVT_SET_WORK_MODE_ACK, body, 0x8001));
   ASSERT_TRUE(WaitUntil([&] { return !tip->isEmpty(); }));
   EXPECT_EQ(*tip, QStringLiteral("保存失败"));
+  EXPECT_TRUE(WaitUntil([] { return !Tool::Visible("qhctipbox"); }, 5000));
+
+  // The same answer again, unasked: this page sent no save, so it reports none.
+  std::shared_ptr<QString> next = Tool::WatchNextTip();
+  for (const u16 code : {u16(0x8001), u16(0)}) {
+    ASSERT_TRUE(devices[0].Notify(QH250_EVT_SET_WORK_MODE_ACK, body, code));
+  }
+  ReadUnaskedMessages(devices[0]);
+  QTest::qWait(300);
+  EXPECT_TRUE(next->isEmpty()) << next->toStdString();
+  EXPECT_FALSE(Tool::Visible("qhctipbox"));
+}
+
+// ---- switching modes ----------------------------------------------------------------------------
+
+// Modes 0, 1 and 2 with relay delays 10, 11 and 12; mode 0 is active.
+void ThreeModes(qh250sim::Settings& s) {
+  for (int m = 0; m < 3; ++m) s.modes[m][0].AcDelay = u8(10 + m);
+}
+
+QString AcDelayShown() {
+  return Edit(Row(EventPage("RelayACTab", 0), "ACRow"), "ACDelayEdt")->text();
+}
+
+// Another mode takes the pages: their input is asked about as leaving the page asks. 取消 and
+// the close button stay on the mode with nothing done; 不保存 drops the input, 保存 keeps it on
+// the device; a save that refuses the input stays as well.
+TEST_F(WorkingModePage, SwitchingModesAsksAboutTheShownModesInput) {
+  Devices devices{Device(205, qh250sim::Model::QH250, ThreeModes)};
+  Open(devices[0], "QH250WorkModeLayout");
+  const QString question = QStringLiteral("是否保存当前修改内容");
+  QLineEdit* delay = Edit(Row(EventPage("RelayACTab", 0), "ACRow"), "ACDelayEdt");
+  // Nothing typed: the pages follow the combo without a word.
+  ModeCombo()->setCurrentIndex(1);
+  EXPECT_EQ(AcDelayShown(), "11");
+  ModeCombo()->setCurrentIndex(0);
+  EXPECT_EQ(AcDelayShown(), "10");
+  QTest::qWait(100);
+  EXPECT_TRUE(Tool::MessageText().isEmpty());
+
+  Type(delay, "20");
+  for (const char* stay : {"MsgBoxCancelBtn", "MsgBoxclosebtn"}) {
+    SCOPED_TRACE(stay);
+    std::shared_ptr<QString> asked = Tool::AnswerMessageBox(stay);
+    ModeCombo()->setCurrentIndex(1);
+    EXPECT_EQ(*asked, question);
+    EXPECT_EQ(ModeCombo()->currentIndex(), 0);
+    EXPECT_EQ(AcDelayShown(), "20");
+    EXPECT_TRUE(SaveEnabled());
+  }
+  std::shared_ptr<QString> asked = Tool::AnswerMessageBox("MsgBoxDiscardBtn");
+  ModeCombo()->setCurrentIndex(2);
+  EXPECT_EQ(*asked, question);
+  EXPECT_EQ(ModeCombo()->currentIndex(), 2);
+  EXPECT_EQ(AcDelayShown(), "12");
+  ModeCombo()->setCurrentIndex(0);
+  EXPECT_EQ(AcDelayShown(), "10");  // what the device holds
+  EXPECT_EQ(devices[0].State().workModeWrites, 0u);
+
+  // Saved, then switched: mode 0 holds the input and mode 1 shows, also once the device's
+  // answers to the save have come.
+  Type(delay, "20");
+  asked = Tool::AnswerMessageBox("MsgBoxOkBtn");
+  std::shared_ptr<QString> tip = Tool::WatchNextTip();
+  ModeCombo()->setCurrentIndex(1);
+  EXPECT_EQ(*asked, question);
+  EXPECT_EQ(ModeCombo()->currentIndex(), 1);
+  EXPECT_EQ(AcDelayShown(), "11");
+  ASSERT_TRUE(WaitUntil([&] { return !tip->isEmpty(); }, 5000));
+  EXPECT_EQ(*tip, QStringLiteral("保存成功"));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return devices[0].State().requestsInFlight == 0 && !Tool::Visible("qhctipbox"); },
+      5000));
+  QTest::qWait(200);
+  EXPECT_EQ(devices[0].State().workModeWrites, 1u);
+  EXPECT_EQ(devices[0].State().settings.modes[0][0].AcDelay, 20);
+  EXPECT_EQ(devices[0].State().settings.currMod, 0u);
+  EXPECT_EQ(ModeCombo()->currentIndex(), 1);
+  EXPECT_EQ(AcDelayShown(), "11");
+  EXPECT_TRUE(SaveEnabled());  // mode 1 is not the active one
+
+  Type(delay, "ab");
+  asked = Tool::AnswerMessageBox("MsgBoxOkBtn");
+  ModeCombo()->setCurrentIndex(2);
+  EXPECT_EQ(*asked, question);
+  Tool::ExpectMessage("开机 交流继电器：延迟不是数字。");
+  EXPECT_EQ(ModeCombo()->currentIndex(), 1);
+  EXPECT_EQ(AcDelayShown(), "ab");
+  EXPECT_EQ(devices[0].State().workModeWrites, 1u);
+}
+
+// The device's answers about the modes may come while the user picks one (after a save, or
+// when the page is read again): the combo always names the mode the pages show, and a save
+// stores them there.
+TEST_F(WorkingModePage, AnswersComingWhileAModeIsPickedNeverMislabelIt) {
+  Devices devices{Device(206, qh250sim::Model::QH250, ThreeModes)};
+  Open(devices[0], "QH250WorkModeLayout");
+  ModeCombo()->setCurrentIndex(1);
+  ASSERT_EQ(AcDelayShown(), "11");
+  for (u32 m : {2u, 0u, 1u}) {
+    SCOPED_TRACE(m);
+    // The device's record, mode 0 active, as it answers a query: changed on the device since.
+    devices[0].Edit([m](qh250sim::Settings& s) { s.modes[m][1].SwDelay = u8(40 + m); });
+    TQH250SigleMode answer = DeviceMode(devices[0], m);
+    qhc::SwapWire(answer);
+    std::vector<u8> body(sizeof answer);
+    std::memcpy(body.data(), &answer, sizeof answer);
+    ASSERT_TRUE(devices[0].Notify(QH250_EVT_GET_WORK_MODE_ACK, body));
+    ASSERT_NO_FATAL_FAILURE(ReadUnaskedMessages(devices[0]));
+    TQH250SigleMode cached{};
+    cached.Mode = m;
+    CQchCommon::Instance()->m_configCtrl->GetWorkMode(&cached);
+    ASSERT_EQ(cached.FuncMod[1].SwDelay, 40 + m);
+    EXPECT_EQ(ModeCombo()->currentIndex(), 1);
+    const rules::WorkModeFields shown = rules::WorkModeFieldsOf(DeviceMode(devices[0], 1));
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Describe(EventPage("RelayACTab", i)), Describe(shown.events[i])) << i;
+    }
+  }
+  Type(Edit(Row(EventPage("RelayACTab", 0), "ACRow"), "ACDelayEdt"), "33");
+  Save(devices[0]);
+  const qh250sim::Settings saved = devices[0].State().settings;
+  EXPECT_EQ(saved.modes[1][0].AcDelay, 33);
+  EXPECT_EQ(saved.modes[0][0].AcDelay, 10);
+  EXPECT_EQ(saved.currMod, 1u);
+  EXPECT_EQ(ModeCombo()->currentIndex(), 1);
+}
+
+// The QH250-L has mode 0 only: which mode the device reports active is nothing its page shows,
+// so a page just read is no change, and an edit undone is none either.
+TEST_F(WorkingModePage, AQH250LPageJustReadIsNoChangeWhicheverModeTheDeviceCallsActive) {
+  Devices devices{Device(207, qh250sim::Model::QH250L, [](qh250sim::Settings& s) {
+    s.currMod = 1;
+    s.modes[0][0].AcFlag = 1;
+    s.modes[0][0].AcDelay = 12;
+  })};
+  Open(devices[0], "QH250LWorkModeLayout");
+  EXPECT_FALSE(SaveEnabled());
+  QLineEdit* delay = Edit(Row(EventPage("QH250LRelayACTab", 0), "ACRow"), "ACDelayEdt");
+  Type(delay, "13");
+  EXPECT_TRUE(SaveEnabled());
+  Type(delay, "12");
+  EXPECT_FALSE(SaveEnabled());
+  Button(Row(EventPage("QH250LRelayACTab", 1), "SwitchRow"), "EnableForSwitchOpt")->click();
+  EXPECT_TRUE(SaveEnabled());
+  Button(Row(EventPage("QH250LRelayACTab", 1), "SwitchRow"), "DisEnableForSwitchOpt")->click();
+  EXPECT_FALSE(SaveEnabled());
+  // Saving an edit stores mode 0 and makes it the active one.
+  Type(delay, "14");
+  Save(devices[0]);
+  EXPECT_EQ(devices[0].State().settings.modes[0][0].AcDelay, 14);
+  EXPECT_EQ(devices[0].State().settings.currMod, 0u);
+}
+
+// ---- keyboard -----------------------------------------------------------------------------------
+
+TEST_F(WorkingModePage, TabFollowsTheLayoutThroughTheListItems) {
+  Devices devices{Device(208, qh250sim::Model::QH250, OneItemEach)};
+  Open(devices[0], "QH250WorkModeLayout");
+  Tool::Click(kFrame, "OpenRelayOpt");  // the page a test before may have left
+  QWidget* on = EventPage("RelayACTab", 0);
+  // A row added at run time, and the save button taking part once there is something to save.
+  Button(Item(on, "ComListLayout", 0), "comitemaddbut")->click();
+  ASSERT_TRUE(SaveEnabled());
+  QWidget* page = Tool::Control(kFrame, "Page4");
+  QTest::qWait(50);  // the layout places the new row
+  const std::vector<std::string> expected{
+      "SendWorkModeBut",
+      "SaveWorkModeBut",
+      "ModeCombo",
+      "OpenRelayOpt|CloseRelayOpt",
+      "EnableForACOpt|DisEnableForACOpt",
+      "ACDelayEdt",
+      "EnableForSwitchOpt|DisEnableForSwitchOpt",
+      "EnableForComOpt|DisEnableForComOpt",
+      "ComDelayEdt",
+      "0/ComIndexCombo",
+      "0/ComOrderEdt",
+      "0/ComDelayEdt",
+      "0/comitemdelbut",
+      "0/BackOrderEdt",
+      "1/ComIndexCombo",
+      "1/ComOrderEdt",
+      "1/ComDelayEdt",
+      "1/comitemaddbut",
+      "1/comitemdelbut",
+      "1/BackOrderEdt",
+      "EnableForIROpt|DisEnableForIROpt",
+      "IRDelayEdt",
+      "0/IRSendCombo",
+      "0/IROrderCombo",
+      "0/IRDelayEdt",
+      "0/iritemaddbut",
+      "0/iritemdelbut",
+  };
+  EXPECT_EQ(LayoutTabOrder(page), expected);
+  EXPECT_EQ(TabStops(page), LayoutTabOrder(page));
+  // The power-off page's rows, filled from the device, the same way.
+  Tool::Click(kFrame, "CloseRelayOpt");
+  Button(Row(EventPage("RelayACTab", 1), "ComRow"), "EnableForComOpt")->click();
+  Button(Row(EventPage("RelayACTab", 1), "ComRow"), "comitemaddbut")->click();
+  QTest::qWait(50);
+  EXPECT_EQ(TabStops(page), LayoutTabOrder(page));
+}
+
+// ---- the test box after a forced password change ------------------------------------------------
+
+// Types the change on the password page that the default password opens.
+void ChangePasswordOnThePage(const QString& current, const QString& next) {
+  const std::pair<const char*, QString> fields[] = {
+      {"InputCurPwd", current}, {"InputNewPwd", next}, {"InputCfmPwd", next}};
+  for (const auto& [name, text] : fields) {
+    auto* edit = qobject_cast<QLineEdit*>(Tool::Control(kFrame, name));
+    ASSERT_NE(edit, nullptr) << name;
+    edit->activateWindow();
+    edit->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(WaitUntil([edit] { return edit->hasFocus(); })) << name;
+    edit->clear();
+    QTest::keyClicks(edit, text);
+  }
+  std::shared_ptr<QString> tip = Tool::WatchNextTip();
+  Tool::Click(kFrame, "SaveBtn");
+  ASSERT_TRUE(WaitUntil([&] { return !tip->isEmpty() && !Tool::Visible("qhctipbox"); }, 5000));
+  EXPECT_EQ(*tip, QStringLiteral("密码修改成功"));
+}
+
+// The first test of a session, right after the password change the factory password forces:
+// OK without a choice asks for one (it once sent operation 0, which the device stores, so that
+// every repeat was a save, and each "保存成功" tip held the box shut). The run ends, nothing is
+// stored, and the box closes.
+TEST_F(WorkingModePage, ATestAfterAForcedPasswordChangeRunsToItsEndAndStoresNothing) {
+  Devices devices{{202, qh250sim::Model::QH250, ""}};
+  Tool::Search();
+  ASSERT_TRUE(Tool::OpenLogin(DeviceAddress(202)));
+  Tool::TypeLogin("admin", "admin");
+  Tool::Click("qhclogin", "LoginBtn");
+  ASSERT_TRUE(WaitUntil([] { return Tool::Visible(kFrame) && Tool::LoggedIn(); }));
+  ASSERT_TRUE(WaitUntil([] { return Tool::Wm().FindWindow("PasswordHelp") != nullptr; }));
+  Tool::DismissMessageBox();  // the default password note
+  ASSERT_EQ(CToolFrameLogic::Instance()->CurrentPage(), CToolFrameLogic::kPasswordPage);
+  ASSERT_NO_FATAL_FAILURE(ChangePasswordOnThePage("admin", "admin_1234"));
+
+  Tool::Click(kFrame, "WorkingModeOpt");
+  ASSERT_EQ(CToolFrameLogic::Instance()->CurrentPage(), CToolFrameLogic::kWorkingModePage);
+  ASSERT_TRUE(WaitUntil([] { return Shown(Tool::Control(kFrame, "QH250WorkModeLayout")); }));
+  QWidget* on = EventPage("RelayACTab", 0);
+  Button(Row(on, "ACRow"), "EnableForACOpt")->click();
+  Save(devices[0]);
+  // Tested unsaved: a save made by the test would show on the device.
+  Button(Row(on, "SwitchRow"), "EnableForSwitchOpt")->click();
+  const qh250sim::Settings saved = devices[0].State().settings;
+
+  int tips = 0;
+  bool tipUp = false;
+  QTimer tipWatch;
+  QObject::connect(&tipWatch, &QTimer::timeout, [&] {
+    const bool up = Tool::Visible("qhctipbox");
+    if (up && !tipUp) ++tips;
+    tipUp = up;
+  });
+  tipWatch.start(20);
+  // However it goes, the box is gone after 30 s, so that the test ends.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] {
+    ADD_FAILURE() << "the test box was still up";
+    Tool::Wm().CloseWindow(QString::fromLatin1(kBox), kMsgBoxClosed);
+  });
+  guard.start(30000);
+
+  // OK alone first, then power-on.
+  QString asked;
+  int answers = 0;
+  QTimer choose;
+  QObject::connect(&choose, &QTimer::timeout, [&] {
+    auto* tab = qobject_cast<QStackedWidget*>(Tool::Control(kBox, "WorkModeBoxTab"));
+    if (!Tool::Visible(kBox) || tab == nullptr || tab->currentIndex() != 0) return;
+    if (answers++ == 0) {
+      Tool::Click(kBox, "MsgBoxOkBtn");
+      asked = Tool::Visible(kBox) ? Tool::Text(kBox, "ChoiceTipLab") : QString();
+      return;
+    }
+    choose.stop();
+    Tool::SetChecked(kBox, "OpenSendOpt", true);
+    Tool::Click(kBox, "MsgBoxOkBtn");
+  });
+  choose.start(20);
+  QElapsedTimer clock;
+  clock.start();
+  Tool::Click(kFrame, "SendWorkModeBut");
+  choose.stop();
+  EXPECT_EQ(asked, QStringLiteral("请选择模拟开机或模拟关机。"));
+  ASSERT_TRUE(Tool::Visible(kBox));
+
+  // A device may also accept the test run as it accepts a save: no save of this page, no tip.
+  TQH250SigleMode accepted{};
+  accepted.ModeOperate = rules::kModeAccepted;
+  qhc::SwapWire(accepted);
+  std::vector<u8> body(sizeof accepted);
+  std::memcpy(body.data(), &accepted, sizeof accepted);
+  ASSERT_TRUE(devices[0].Notify(QH250_EVT_SET_WORK_MODE_ACK, body));
+
+  EXPECT_TRUE(WaitUntil(
+      [] {
+        QWidget* ok = Tool::Control(kBox, "MsgBoxStateOkBtn");
+        return ok != nullptr && ok->isEnabled();
+      },
+      15000));
+  std::printf("[ timing ] test run from the choice to the final report: %lld ms\n",
+              static_cast<long long>(clock.elapsed()));
+  EXPECT_EQ(devices[0].State().executions, 1u);
+  EXPECT_TRUE(devices[0].State().acRelay);
+  EXPECT_TRUE(devices[0].State().swRelay);
+  EXPECT_EQ(tips, 0);
+  const qh250sim::Settings after = devices[0].State().settings;
+  EXPECT_EQ(std::memcmp(after.modes, saved.modes, sizeof after.modes), 0);
+  EXPECT_EQ(after.currMod, saved.currMod);
+  if (Tool::Visible(kBox) && Tool::Control(kBox, "MsgBoxStateOkBtn")->isEnabled()) {
+    Tool::Click(kBox, "MsgBoxStateOkBtn");
+  }
+  EXPECT_TRUE(WaitUntil([] { return !Tool::Visible(kBox) && !Tool::Visible("qhctipbox"); }));
+  guard.stop();
 }
 
 }  // namespace

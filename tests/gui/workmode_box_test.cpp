@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QTimer>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "bridge/qchcommon.h"
 #include "gui_env.h"
@@ -22,8 +27,9 @@ const char* const kBox = "qhcworkmodebox";
 
 QString Label(const char* name) { return Tool::Text(kBox, name); }
 bool Enabled(const char* name) { return Tool::Control(kBox, name)->isEnabled(); }
-int StatePage() {
-  return qobject_cast<QStackedWidget*>(Tool::Control(kBox, "WorkModeBoxTab"))->currentIndex();
+int StatePage() {  // -1 once the box is gone
+  auto* tab = qobject_cast<QStackedWidget*>(Tool::Control(kBox, "WorkModeBoxTab"));
+  return tab != nullptr ? tab->currentIndex() : -1;
 }
 
 // Runs `act` once the box is up; it runs inside the box's modal loop.
@@ -82,7 +88,7 @@ class WorkModeBox : public ToolTest {
   WorkModeSend m_send;
 };
 
-TEST_F(WorkModeBox, ChoiceHandsBackTheChosenTypeOrKeepsTheLastOne) {
+TEST_F(WorkModeBox, ChoiceHandsBackTheChosenTypeAndAsksForOneWhenNoneIsChosen) {
   Devices devices{{181}};
   Start(devices[0]);
   struct Case {
@@ -91,28 +97,121 @@ TEST_F(WorkModeBox, ChoiceHandsBackTheChosenTypeOrKeepsTheLastOne) {
     int result;
     u32 typeAfter;
   };
-  // The type starts at 0; with no option chosen OK keeps what was chosen before.
   const Case cases[] = {
-      {nullptr, "MsgBoxOkBtn", kMsgBoxOk, 0},
       {"CloseSendOpt", "MsgBoxOkBtn", kMsgBoxOk, qhc::rules::kModeSimulateClose},
       {"OpenSendOpt", "MsgBoxclosebtn", kMsgBoxClosed, qhc::rules::kModeSimulateClose},
       {"OpenSendOpt", "MsgBoxOkBtn", kMsgBoxOk, qhc::rules::kModeSimulateOpen},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.option != nullptr ? c.option : "none");
+    SCOPED_TRACE(c.option);
     WhenBoxShown([c] {
       EXPECT_EQ(StatePage(), 0);
       EXPECT_TRUE(Tool::Visible("qhcbackground"));
-      if (c.option != nullptr) Tool::SetChecked(kBox, c.option, true);
-      if (c.result == kMsgBoxOk && c.option != nullptr) {
-        Tool::Snapshot(kBox, "workmode-box-choice.png");
-      }
+      Tool::SetChecked(kBox, c.option, true);
+      if (c.result == kMsgBoxOk) Tool::Snapshot(kBox, "workmode-box-choice.png");
       Tool::Click(kBox, c.button);
     });
     EXPECT_EQ(ShowWorkModeChoiceBox(&m_send), c.result);
     EXPECT_EQ(m_send.sendType, c.typeAfter);
     EXPECT_TRUE(WaitUntil([] { return !Tool::Visible("qhcbackground"); }));
   }
+
+  // OK with neither chosen runs nothing, and no earlier choice is taken for it: the box says
+  // what it needs and stays until the user chooses or closes it.
+  const QString ask = QStringLiteral("请选择模拟开机或模拟关机。");
+  for (const char* then : {"CloseSendOpt", "MsgBoxclosebtn"}) {
+    SCOPED_TRACE(then);
+    m_send.sendType = qhc::rules::kModeSimulateOpen;
+    WhenBoxShown([&ask, then] {
+      Tool::Click(kBox, "MsgBoxOkBtn");
+      EXPECT_TRUE(Tool::Visible(kBox));
+      EXPECT_EQ(StatePage(), 0);
+      EXPECT_EQ(Label("ChoiceTipLab"), ask);
+      QWidget* open = Tool::Control(kBox, "OpenSendOpt");
+      EXPECT_TRUE(open != nullptr && open->hasFocus());
+      Tool::Snapshot(kBox, "workmode-box-choice-asks.png");
+      if (std::string(then) == "CloseSendOpt") {
+        Tool::SetChecked(kBox, then, true);
+        Tool::Click(kBox, "MsgBoxOkBtn");
+      } else {
+        Tool::Click(kBox, then);
+      }
+    });
+    const bool chose = std::string(then) == "CloseSendOpt";
+    EXPECT_EQ(ShowWorkModeChoiceBox(&m_send), chose ? kMsgBoxOk : kMsgBoxClosed);
+    EXPECT_EQ(m_send.sendType,
+              chose ? qhc::rules::kModeSimulateClose : qhc::rules::kModeSimulateOpen);
+  }
+}
+
+// Enter takes the box's default button, Escape ends it as its close does, Tab follows the
+// layout; and its close button is there to be seen on the title bar.
+TEST_F(WorkModeBox, KeysWorkAsInAnyBoxAndTheCloseButtonShows) {
+  Devices devices{{186}};
+  Start(devices[0]);
+  struct Case {
+    const char* option;  // null: none
+    Qt::Key key;
+    int result;  // 0: the box stays
+  };
+  const Case cases[] = {
+      {nullptr, Qt::Key_Escape, kMsgBoxClosed},
+      {"OpenSendOpt", Qt::Key_Escape, kMsgBoxClosed},
+      {"CloseSendOpt", Qt::Key_Return, kMsgBoxOk},
+      {"OpenSendOpt", Qt::Key_Enter, kMsgBoxOk},
+      {nullptr, Qt::Key_Return, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.option ? c.option : "none") << " " << c.key);
+    int result = -1;
+    WhenBoxShown([&] {
+      QWidget* box = Tool::Wm().FindWindow(kBox);
+      box->activateWindow();
+      if (c.option != nullptr) Tool::SetChecked(kBox, c.option, true);
+      QWidget* at = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : box;
+      QTest::keyClick(at, c.key);
+      if (c.result == 0) {
+        QTest::qWait(100);
+        EXPECT_TRUE(Tool::Visible(kBox));
+        EXPECT_EQ(Label("ChoiceTipLab"), QStringLiteral("请选择模拟开机或模拟关机。"));
+        Tool::Click(kBox, "MsgBoxclosebtn");
+      }
+    });
+    // A key that does nothing would leave the box up: it is closed after a while.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+      ADD_FAILURE() << "the key left the box up";
+      Tool::Click(kBox, "MsgBoxclosebtn");
+    });
+    guard.start(3000);
+    result = ShowWorkModeChoiceBox(&m_send);
+    guard.stop();
+    EXPECT_EQ(result, c.result == 0 ? kMsgBoxClosed : c.result);
+  }
+
+  WhenBoxShown([] {
+    QWidget* box = Tool::Wm().FindWindow(kBox);
+    const std::vector<std::string> order{"MsgBoxclosebtn", "OpenSendOpt|CloseSendOpt",
+                                         "MsgBoxOkBtn"};
+    EXPECT_EQ(LayoutTabOrder(box), order);
+    EXPECT_EQ(TabStops(box), order);
+    // The close button's mark stands out from the bar it sits on, as the window shows both.
+    QWidget* button = Tool::Control(kBox, "MsgBoxclosebtn");
+    const QImage close =
+        box->grab(QRect(button->mapTo(box, QPoint(0, 0)), button->size())).toImage();
+    const QRgb bar = close.pixel(1, 1);
+    int marked = 0;
+    for (int y = 0; y < close.height(); ++y) {
+      for (int x = 0; x < close.width(); ++x) {
+        const QRgb p = close.pixel(x, y);
+        if (std::abs(qGray(p) - qGray(bar)) > 80) ++marked;
+      }
+    }
+    EXPECT_GT(marked, 10) << marked;
+    Tool::Click(kBox, "MsgBoxclosebtn");
+  });
+  EXPECT_EQ(ShowWorkModeChoiceBox(&m_send), kMsgBoxClosed);
 }
 
 TEST_F(WorkModeBox, ShowsTheRunOutputByOutputUntilTheFinalReport) {
@@ -161,7 +260,10 @@ TEST_F(WorkModeBox, ShowsTheRunOutputByOutputUntilTheFinalReport) {
   EXPECT_EQ(devices[1].State().workModeWrites, written);
   EXPECT_EQ(devices[1].State().executions, 1u);
 
-  Tool::Click(kBox, "MsgBoxStateOkBtn");
+  // Enter closes it once the run is over, as its OK does.
+  QWidget* box = Tool::Wm().FindWindow(kBox);
+  box->activateWindow();
+  QTest::keyClick(box, Qt::Key_Return);
   EXPECT_TRUE(WaitUntil([] { return !Tool::Visible(kBox) && !Tool::Visible("qhcbackground"); }));
 }
 
@@ -178,6 +280,29 @@ TEST_F(WorkModeBox, TheLModelShowsItsOwnPageAndAPowerOff) {
   EXPECT_EQ(Label("QH250Laclabel"), QStringLiteral("已断电"));
   EXPECT_EQ(Label("QH250Lswlabel"), QStringLiteral("已发送"));
   EXPECT_FALSE(devices[0].State().acRelay);
+}
+
+// A record that is no simulation would have the device store it at every repeat: it goes out
+// once, as the caller writes it, and is never repeated.
+TEST_F(WorkModeBox, OnlyASimulationIsRepeated) {
+  Devices devices{{187}};
+  Start(devices[0]);
+  m_send.pending.FuncMod[0].AcFlag = 1;
+  Send(0);
+  // Looked at after 2.5 s, then closed: repeats (each one a save, each save answered with a
+  // tip of the page's) would otherwise go on.
+  u32 writes = 0;
+  QTimer look;
+  look.setSingleShot(true);
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    writes = devices[0].State().workModeWrites;
+    Tool::Wm().CloseWindow(QString::fromLatin1(kBox), kMsgBoxClosed);
+  });
+  look.start(2500);
+  EXPECT_TRUE(WaitUntil([&] { return writes != 0 && !Tool::Visible(kBox); }, 10000));
+  EXPECT_TRUE(WaitUntil([] { return !Tool::Visible("qhctipbox"); }, 10000));
+  EXPECT_EQ(writes, 1u);
+  EXPECT_EQ(devices[0].State().executions, 0u);
 }
 
 TEST_F(WorkModeBox, ALostLinkClosesTheStateBoxAndEndsTheResending) {

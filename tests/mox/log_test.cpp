@@ -1,5 +1,7 @@
 // std::regex trips a false -Wmaybe-uninitialized inside libstdc++ (gcc 12) in sanitizer builds.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <gtest/gtest.h>
 

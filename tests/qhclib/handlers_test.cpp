@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "qhc_env.h"
 #include "qhclib/dispatch.h"
 #include "qhclib/eventlog.h"
+#include "sim/device.h"
 #include "support/screen_capture.h"
 
 using qhctest::Lib;
@@ -307,75 +309,150 @@ TEST_F(Handlers, InfraredProgressIsClassifiedByItsStatusBytes) {
   }
 }
 
-// A refusal, or a learning the device gave up, is reported with what was last asked of it; the
-// learning ticks and the time-out item leave that alone, and successes keep their notifications.
-TEST_F(Handlers, InfraredRefusalsNameTheOperationThatWasWritten) {
-  auto item = [](u8 study, u8 save, u8 send, const char* name) {
-    TIrinstructItem i{};
-    i.Irstudy = study;
-    i.IrIndex = 3;
-    i.Irsend = send;
-    i.Ir1Open = send;
-    i.IrSave = save;
-    std::strncpy(i.ir_name, name, sizeof i.ir_name);
-    return i;
-  };
-  const TIrinstructItem learn = item(1, 0, 0, "Tv"), save = item(0, 1, 0, "Tv"),
-                        erase = item(0, 1, 0, ""), send = item(0, 0, 1, "Tv"), tick{};
-  TIrinstructItem timeout{};
-  timeout.IrStudytimeout = 1;
+// The infrared writes a test makes reach a device that reads them and never answers, so that
+// they are really sent; the answers are fed to the library as the device would send them.
+class InfraredAnswers : public Handlers {
+ protected:
+  void SetUp() override {
+    Handlers::SetUp();
+    CQhcTcpLink::Timing timing;
+    timing.heartbeatPeriodMs = 60000;  // the silent device must not be dropped meanwhile
+    CQhcTcpLink::Instance().SetTiming(timing);
+    qh250sim::Config config;
+    config.address = "127.0.0.1";
+    config.port = 0;
+    config.faults.silent = true;
+    device = std::make_unique<qh250sim::Device>(std::move(config));
+    std::string error;
+    ASSERT_TRUE(device->Start(&error)) << error;
+    Connect();
+  }
+  void TearDown() override {
+    qhctest::DisconnectAndWait();
+    device->Stop();
+    CQhcTcpLink::Instance().SetTiming({});
+    Handlers::TearDown();
+  }
+  void Connect() {
+    ASSERT_EQ(0, Lib().sys.Connect("127.0.0.1", device->Port()));
+    Settle();
+  }
+
   struct Answer {
     u16 rtn;
     bool body;
     u8 ir1, save, studyEnd, studyTimeout;
   };
+  static void Feed(const Answer& a) {
+    if (!a.body) return AckNoBody(QH250_EVT_SET_INFRARED_ACK, a.rtn);
+    TIrinstructItem reply{};
+    reply.Ir1Open = a.ir1;
+    reply.IrSave = a.save;
+    reply.IrStudyEnd = a.studyEnd;
+    reply.IrStudytimeout = a.studyTimeout;
+    Ack(QH250_EVT_SET_INFRARED_ACK, reply, a.rtn);
+  }
+  // The notes the answers caused: the library handles its messages in order, so they all came
+  // before the login note behind them.
+  static std::vector<Note> NotesOfAnswers() {
+    AckNoBody(QH250_EVT_LOGIN_ACK);
+    EXPECT_TRUE(Lib().notes.WaitFor(QHC_NTF_LOGIN));
+    std::vector<Note> notes;
+    for (const Note& n : Lib().notes.Notes()) {
+      if (n.message != QHC_NTF_LOGIN) notes.push_back(n);
+    }
+    return notes;
+  }
+
+  std::unique_ptr<qh250sim::Device> device;
+};
+
+TIrinstructItem IrItem(u8 study, u8 save, u8 send, const char* name) {
+  TIrinstructItem i{};
+  i.Irstudy = study;
+  i.IrIndex = 3;
+  i.Irsend = send;
+  i.Ir1Open = send;
+  i.IrSave = save;
+  std::strncpy(i.ir_name, name, sizeof i.ir_name);
+  return i;
+}
+
+// The link keeps one request in flight, so the answers come in the order of the writes: each
+// refusal is reported with the write it answers, however many are outstanding. The learning's
+// ticks and its time-out item keep or end the learning; the learning's own reports, asked for
+// or not, settle no other write.
+TEST_F(InfraredAnswers, EachRefusalIsReportedWithTheWriteItAnswers) {
+  const TIrinstructItem learn = IrItem(1, 0, 0, "Tv"), save = IrItem(0, 1, 0, "Tv"),
+                        erase = IrItem(0, 1, 0, ""), send = IrItem(0, 0, 1, "Tv"), tick{};
+  TIrinstructItem timeout{};
+  timeout.IrStudytimeout = 1;
+  const Answer progress{0, true, 0, 0, 0, 0}, sent{0, true, 2, 0, 0, 0},
+      saved{0, true, 0, 2, 0, 0};
+  auto refused = [](u16 rtn, bool body = true) { return Answer{rtn, body, 0, 0, 0, 0}; };
+  const Note learning{QHC_NTF_IR_LEARNING, 0, 0};
   struct Case {
     const char* what;
     std::vector<TIrinstructItem> written;
-    Answer answer;
+    std::vector<Answer> answers;
     std::vector<Note> expected;
   };
   const Case cases[] = {
-      {"refused learning", {learn}, {0x8003, true, 0, 0, 0, 0},
-       {{QHC_NTF_IR_REFUSED, kIrLearn, 0x8003}}},
-      {"refused save, no body", {save}, {5, false, 0, 0, 0, 0}, {{QHC_NTF_IR_REFUSED, kIrSave, 5}}},
-      {"refused send", {send}, {7, true, 2, 0, 0, 0}, {{QHC_NTF_IR_REFUSED, kIrSend, 7}}},
-      {"refused delete", {erase}, {9, true, 0, 2, 0, 0}, {{QHC_NTF_IR_REFUSED, kIrDelete, 9}}},
-      {"ticks and time-out keep it", {learn, tick, timeout}, {1, true, 0, 0, 0, 0},
+      {"two refusals in write order", {save, send}, {refused(5, false), refused(7)},
+       {{QHC_NTF_IR_REFUSED, kIrSave, 5}, {QHC_NTF_IR_REFUSED, kIrSend, 7}}},
+      {"a delete, then a learning", {erase, learn}, {refused(9), refused(3)},
+       {{QHC_NTF_IR_REFUSED, kIrDelete, 9}, {QHC_NTF_IR_REFUSED, kIrLearn, 3}}},
+      {"a refusal before a success", {send, save}, {refused(1), saved},
+       {{QHC_NTF_IR_REFUSED, kIrSend, 1}, {QHC_NTF_IR_SAVED, 0, 0}}},
+      {"a success before a refusal", {save, send}, {saved, refused(7)},
+       {{QHC_NTF_IR_SAVED, 0, 0}, {QHC_NTF_IR_REFUSED, kIrSend, 7}}},
+      // A save whose answer never came is passed over by the answer of the send behind it.
+      {"an answer that never came", {save, send, erase}, {sent, refused(9)},
+       {{QHC_NTF_IR_SENT, 0, 0}, {QHC_NTF_IR_REFUSED, kIrDelete, 9}}},
+      {"reports of a learning settle nothing else", {learn, send, save},
+       {progress, progress, progress, refused(7), refused(5)},
+       {learning, learning, learning, {QHC_NTF_IR_REFUSED, kIrSend, 7},
+        {QHC_NTF_IR_REFUSED, kIrSave, 5}}},
+      {"ticks and time-out before the learning's answer", {learn, tick, timeout}, {refused(1)},
        {{QHC_NTF_IR_REFUSED, kIrLearn, 1}}},
-      {"the last write counts", {learn, send}, {1, false, 0, 0, 0, 0},
-       {{QHC_NTF_IR_REFUSED, kIrSend, 1}}},
-      {"device time-out", {learn, tick}, {0, true, 0, 0, 0, 1},
-       {{QHC_NTF_IR_REFUSED, kIrLearn, 0}}},
-      {"nothing written since the link closed", {}, {3, true, 0, 0, 0, 0}, {}},
-      {"learned", {learn}, {0, true, 0, 0, 1, 0}, {{QHC_NTF_IR_LEARNING, 1, 0}}},
-      {"still learning", {learn, tick}, {0, true, 0, 0, 0, 0}, {{QHC_NTF_IR_LEARNING, 0, 0}}},
-      {"saved", {save}, {0, true, 0, 2, 0, 0}, {{QHC_NTF_IR_SAVED, 0, 0}}},
-      {"deleted", {erase}, {0, true, 0, 2, 0, 0}, {{QHC_NTF_IR_SAVED, 0, 0}}},
-      {"sent", {send}, {0, true, 2, 0, 0, 0}, {{QHC_NTF_IR_SENT, 0, 0}}},
+      {"a refused tick fails the learning", {learn, tick}, {progress, refused(1)},
+       {learning, {QHC_NTF_IR_REFUSED, kIrLearn, 1}}},
+      {"the device's own time-out", {learn, tick}, {progress, {0, true, 0, 0, 0, 1}},
+       {learning, {QHC_NTF_IR_REFUSED, kIrLearn, 0}}},
+      {"the device takes the cancel", {learn, tick, timeout},
+       {progress, progress, {0, true, 0, 0, 0, 1}},
+       {learning, learning, {QHC_NTF_IR_REFUSED, kIrCancel, 0}}},
+      // Reports the device sent unasked are read late: the answer to a cancel may come only after
+      // the next learning has begun, which it does not end.
+      {"a cancel answered late", {learn, timeout, learn},
+       {progress, progress, {0, true, 0, 0, 0, 1}, progress, refused(3)},
+       {learning, learning, {QHC_NTF_IR_REFUSED, kIrCancel, 0}, learning,
+        {QHC_NTF_IR_REFUSED, kIrLearn, 3}}},
+      {"a refusal with nothing written", {}, {refused(3)}, {}},
+      {"a refusal after the learning ended", {learn}, {progress, {0, true, 0, 0, 1, 0}, refused(3)},
+       {learning, {QHC_NTF_IR_LEARNING, 1, 0}}},
+      {"learned", {learn}, {{0, true, 0, 0, 1, 0}}, {{QHC_NTF_IR_LEARNING, 1, 0}}},
+      {"deleted", {erase}, {saved}, {{QHC_NTF_IR_SAVED, 0, 0}}},
+      {"sent", {send}, {sent}, {{QHC_NTF_IR_SENT, 0, 0}}},
   };
   CQhcConfigCtrl& cfg = Lib().config;
   for (const Case& c : cases) {
     Settle();
-    for (const TIrinstructItem& w : c.written) cfg.SetIrInstruct(w);  // no link: only remembered
-    const Answer& a = c.answer;
-    if (a.body) {
-      TIrinstructItem reply{};
-      reply.Ir1Open = a.ir1;
-      reply.IrSave = a.save;
-      reply.IrStudyEnd = a.studyEnd;
-      reply.IrStudytimeout = a.studyTimeout;
-      Ack(QH250_EVT_SET_INFRARED_ACK, reply, a.rtn);
-    } else {
-      AckNoBody(QH250_EVT_SET_INFRARED_ACK, a.rtn);
-    }
-    // The library handles its messages in order: whatever the answer caused comes before this.
-    AckNoBody(QH250_EVT_LOGIN_ACK);
-    ASSERT_TRUE(Lib().notes.WaitFor(QHC_NTF_LOGIN));
-    std::vector<Note> notes = Lib().notes.Notes();
-    notes.pop_back();
-    EXPECT_EQ(c.expected, notes) << c.what;
+    for (const TIrinstructItem& w : c.written) cfg.SetIrInstruct(w);
+    for (const Answer& a : c.answers) Feed(a);
+    EXPECT_EQ(c.expected, NotesOfAnswers()) << c.what;
   }
+}
+
+// A write the link drops because it is closed is never answered: a later refusal is not its.
+TEST_F(InfraredAnswers, AWriteWhileTheLinkIsDownIsNotWaitedFor) {
+  qhctest::DisconnectAndWait();
+  Lib().config.SetIrInstruct(IrItem(0, 1, 0, "Tv"));
+  // Connected again as a page would find it: no close comes between the write and the answer.
+  ASSERT_EQ(0, Lib().sys.Connect("127.0.0.1", device->Port()));
+  Lib().notes.Clear();
+  Feed({5, false, 0, 0, 0, 0});
+  EXPECT_EQ(std::vector<Note>{}, NotesOfAnswers());
 }
 
 TEST_F(Handlers, UnknownEventsAreDroppedWithALine) {

@@ -46,15 +46,6 @@ bool UdpPortFree(u16 port) {
   return free;
 }
 
-u16 FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(0);
-  bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 template <class Pred>
 bool Eventually(Pred pred, int timeoutMs = 8000) {
@@ -108,7 +99,7 @@ TEST_F(LibraryUpgrade, ImageTravelsByTftpAndTheDeviceComesBackWithIt) {
 
   // The tftp program as the upgrade page starts it, on a test port instead of 69: a private
   // copy of the image, answered to the device alone.
-  const u16 tftpPort = FreeUdpPort();
+  const u16 tftpPort = tftpprobe::FreeUdpPort();
   qhcsearch::SetTftpProgramPath(TFTP_PATH);
   qhcsearch::SetTftpProgramArgs({"--address", "127.0.0.1", "--port", std::to_string(tftpPort)});
   EXPECT_TRUE(Lib().sys.StopTftpServer());

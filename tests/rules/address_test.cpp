@@ -79,6 +79,23 @@ TEST(DottedAddress, SocketFormHasTheFirstGroupInTheLowByte) {
   EXPECT_EQ(AddressToDottedOrEmpty(0x01000000), "0.0.0.1");
 }
 
+TEST(DottedAddress, MasksAreOneRunOfOnesFromTheTop) {
+  const std::pair<const char*, bool> cases[] = {
+      {"255.255.255.0", true},   {"255.255.254.0", true},   {"128.0.0.0", true},
+      {"255.255.255.252", true}, {"255.255.255.255", true}, {"255.0.0.0", true},
+      {"255.0.255.0", false},    {"255.255.0.255", false},  {"255.255.255.1", false},
+      {"0.255.255.255", false},  {"254.255.255.255", false}, {"0.0.0.0", false},
+      {"255.255.253.0", false},
+  };
+  for (const auto& [text, contiguous] : cases) {
+    EXPECT_EQ(IsContiguousMask(DottedToAddress(text)), contiguous) << text;
+  }
+  const u32 mask = DottedToAddress("255.255.252.0");
+  EXPECT_TRUE(InSameSubnet(DottedToAddress("10.1.4.9"), DottedToAddress("10.1.7.254"), mask));
+  EXPECT_FALSE(InSameSubnet(DottedToAddress("10.1.4.9"), DottedToAddress("10.1.8.1"), mask));
+  EXPECT_FALSE(InSameSubnet(DottedToAddress("10.1.4.9"), DottedToAddress("11.1.4.9"), mask));
+}
+
 TEST(DottedAddress, HostOrderIsTheSearchRecordsForm) {
   EXPECT_EQ(HostOrderToDotted(0xC0A80102), "192.168.1.2");
   EXPECT_EQ(HostOrderToDotted(0), "0.0.0.0");  // the search list shows what the record holds

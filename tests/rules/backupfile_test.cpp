@@ -142,6 +142,18 @@ TEST(BackupFile, BothVariantsReadBackWhatWasWritten) {
   EXPECT_EQ(o.content.model, "QH250");
 }
 
+// Serial settings are the device's, not the page's: a port never set up (every value 0), a rate
+// like 14400 or any other number go into the file and come back as they are.
+TEST(BackupFile, SerialValuesOutsideThePagesListsReadBackAsTheDeviceReportedThem) {
+  BackupContent c = NewContent();
+  c.uart.UartSetParam[0] = {0, 0, 0, 0, 0};
+  c.uart.UartSetParam[1] = {0, 0x30000, 0, 0, 14400};
+  c.uart.UartSetParam[2] = {16, 0x40000, 512, 3, 4294967295u};
+  const BackupReading r = ReadBackup(Exported(c, BackupVariant::kNew), BackupVariant::kNew);
+  EXPECT_EQ(r.error, "");
+  ExpectSameNewContent(r.content, c);
+}
+
 TEST(BackupFile, OldTableKeepsTheDeviceBytesTheFileDoesNotHold) {
   TQH250WorkMode device;
   std::memset(&device, 0x5A, sizeof device);
@@ -349,9 +361,10 @@ TEST(BackupFile, DamagedFilesAreRefusedAtTheirFirstBadKey) {
       {kNew, "TQH250RadioSet", "tQH250RadioSet.RfID[3][1-4]", "1234567Z",
        BackupFault::kNotNumber},
       {kNew, "TQH250RadioSet", "tQH250RadioSet.RfID[4][0]", "256", BackupFault::kOutOfRange},
-      {kNew, "TQH250UartSet", "tQH250UartSet.UartSetParam[1].Baud", "1234",
-       BackupFault::kOutOfRange},
-      {kNew, "TQH250UartSet", "tQH250UartSet.UartSetParam[2].Stop", "1", BackupFault::kOutOfRange},
+      {kNew, "TQH250UartSet", "tQH250UartSet.UartSetParam[1].Baud", "96OO",
+       BackupFault::kNotNumber},
+      {kNew, "TQH250UartSet", "tQH250UartSet.UartSetParam[1].Date", "", BackupFault::kNotNumber},
+      {kNew, "TQH250UartSet", "tQH250UartSet.UartSetParam[2].Stop", "-1", BackupFault::kOutOfRange},
       {kOld, "TQH250WorkMode", "FuncMod[1].AcDelay", "200", BackupFault::kOutOfRange},
       {kOld, "TQH250WorkMode", "FuncMod[0].RfID[4][1-4]", "XYZ12345", BackupFault::kNotNumber},
   };
@@ -362,7 +375,7 @@ TEST(BackupFile, DamagedFilesAreRefusedAtTheirFirstBadKey) {
     ASSERT_TRUE(WriteBackup(ini, old ? OldContent() : NewContent(), c.variant));
     // A bad last key, which must not hide the first one.
     ASSERT_TRUE(old ? ini.SetString("TQH250WorkMode", "FuncMod[0].RfID[4][1-4]", "zz")
-                    : ini.SetString("TQH250UartSet", "tQH250UartSet.UartSetParam[2].Stop", "1"));
+                    : ini.SetString("TQH250UartSet", "tQH250UartSet.UartSetParam[2].Stop", "x"));
     std::string text = CPrivateProfile::Decode(ini.Encode());
     if (c.value) {
       ASSERT_TRUE(ini.SetString(c.section, c.key, c.value));

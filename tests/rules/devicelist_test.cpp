@@ -1,5 +1,6 @@
-// The device list's rules: filter, column order, CSV both ways, presence over repeated searches,
-// the set-network record sent by MAC and consecutive address plans.
+// The device list's rules: filter, column order, the count line, CSV both ways and the export's
+// columns, presence over repeated searches, the set-network record sent by MAC, consecutive
+// address plans and what the search tells after a reboot by MAC.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,7 +38,7 @@ TEST(DeviceFilter, EveryWordMustBeFoundInOneOfTheFourColumns) {
   }
 }
 
-TEST(DeviceOrder, AddressesAsNumbersVersionsAndSerialsByTheirNumbers) {
+TEST(DeviceOrder, AddressesAsNumbersVersionsByDecimalAndSerialsByHexadecimalNumbers) {
   struct Case {
     DeviceColumn column;
     DeviceListFields a, b;
@@ -51,6 +52,11 @@ TEST(DeviceOrder, AddressesAsNumbersVersionsAndSerialsByTheirNumbers) {
       {DeviceColumn::kVersion, {"", "", "", "V5.3.010"}, {"", "", "", "V5.3.10"}, 0},
       {DeviceColumn::kVersion, {"", "", "", "V5.3"}, {"", "", "", "V5.3.1"}, -1},
       {DeviceColumn::kSerial, {"", "", "SN99", ""}, {"", "", "SN100", ""}, -1},
+      {DeviceColumn::kSerial, {"", "", "SN00000009", ""}, {"", "", "SN0000000A", ""}, -1},
+      {DeviceColumn::kSerial, {"", "", "SN0000000F", ""}, {"", "", "SN00000010", ""}, -1},
+      {DeviceColumn::kSerial, {"", "", "SN000000FF", ""}, {"", "", "SN00000100", ""}, -1},
+      {DeviceColumn::kSerial, {"", "", "SN00ab", ""}, {"", "", "SN00AB", ""}, 0},
+      {DeviceColumn::kSerial, {"", "", "SN7F4E1F0A", ""}, {"", "", "SN7F4E1F09", ""}, 1},
       {DeviceColumn::kModel, {"QH250-L", "", "", ""}, {"QH250", "", "", ""}, 1},
       {DeviceColumn::kIndex, {"QH250-L", "1.1.1.1", "", ""}, {"QH250", "1.1.1.2", "", ""}, 0},
   };
@@ -58,6 +64,25 @@ TEST(DeviceOrder, AddressesAsNumbersVersionsAndSerialsByTheirNumbers) {
     SCOPED_TRACE(DeviceColumnTitle(c.column));
     EXPECT_EQ(CompareDeviceRows(c.column, c.a, c.b), c.order);
     EXPECT_EQ(CompareDeviceRows(c.column, c.b, c.a), -c.order);
+  }
+}
+
+TEST(DeviceCount, ListedShownNoneMatchingAndTheBound) {
+  struct Case {
+    size_t shown, all;
+    u32 bound;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 0, 0, ""},
+      {4, 4, 0, "共 4 台设备"},
+      {2, 4, 0, "显示 2 / 共 4 台设备"},
+      {0, 4, 0, "没有与筛选条件匹配的设备（共 4 台）"},
+      {3, 3, 3, "共 3 台设备，设备数量已达上限 3，其余设备未列出"},
+      {0, 0, 3, "设备数量已达上限 3，其余设备未列出"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DeviceCountText(c.shown, c.all, c.bound), c.text) << c.shown << "/" << c.all;
   }
 }
 
@@ -77,6 +102,14 @@ TEST(DeviceCsv, MarkedUtf8WithQuotingAndReadBackWhole) {
   // Without the mark and with LF lines, as another program may write it.
   EXPECT_EQ(FromCsv("a,b\nc,\"d\"\n"),
             (std::vector<std::vector<std::string>>{{"a", "b"}, {"c", "d"}}));
+}
+
+TEST(DeviceCsv, TheExportCarriesTheMacAfterTheAddress) {
+  EXPECT_EQ(DeviceCsvHeadings(),
+            (std::vector<std::string>{"序号", "型号", "IP地址", "MAC地址", "序列号", "版本号"}));
+  EXPECT_EQ(DeviceCsvRow(7, kRow, "02-50-C0-A8-01-14"),
+            (std::vector<std::string>{"7", "QH250-L", "192.168.1.20", "02-50-C0-A8-01-14", "SN00A1",
+                                      "V5.3.0.2.0.20200815"}));
 }
 
 TEST(DevicePresence, OfflineAfterThreeMissedRoundsOnlineAtTheNextAnswer) {
@@ -160,9 +193,52 @@ TEST(DeviceIdentity, TheMacOrWithoutOneTheAddress) {
   TDevSearchInfo d{};
   d.dwIP = DottedToHostOrder("127.0.0.9");
   EXPECT_EQ(DeviceIdentity(d), "127.0.0.9");
+  EXPECT_EQ(MacText(d), "");
   const u8 mac[6] = {0x02, 0x50, 0x7f, 0, 0, 9};
   std::memcpy(d.Mac, mac, 6);
   EXPECT_EQ(DeviceIdentity(d), "02-50-7F-00-00-09");
+  EXPECT_EQ(MacText(d), "02-50-7F-00-00-09");
+}
+
+// Rounds every 500 ms after the request, each answered or not ('+' / '-'), with leave and back
+// bounds of 3 s and 10 s: where the watch ends, and after how many rounds.
+TEST(RebootWatchRule, GoneThenBackIsARestartAnythingElseIsSaidAsSeen) {
+  const RebootWatchBounds bounds{3000, 10000};
+  struct Case {
+    const char* what;
+    const char* rounds;
+    RebootStage stage;
+    size_t decidedAfter;  // rounds; 0 = still open after all of them
+  };
+  const Case cases[] = {
+      {"gone two rounds, back", "+--+", RebootStage::kRestarted, 4},
+      {"gone at once, back later", "-----+", RebootStage::kRestarted, 6},
+      {"one lost answer is no restart", "+-+++++", RebootStage::kNotRestarted, 6},
+      {"answers throughout", "++++++++", RebootStage::kNotRestarted, 6},
+      {"a round missed at the bound gets one more", "+++++-+", RebootStage::kNotRestarted, 7},
+      {"... and two are gone", "+++++--+", RebootStage::kRestarted, 8},
+      {"gone and not back", "+----------------------", RebootStage::kNotBack, 20},
+      {"gone, still within the bound", "+---", RebootStage::kGone, 0},
+      {"nothing seen yet", "+", RebootStage::kWaiting, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RebootWatch watch;
+    size_t decided = 0;
+    for (size_t i = 0; c.rounds[i] != '\0'; ++i) {
+      const RebootWatch next =
+          NextRebootWatch(watch, c.rounds[i] == '+', u32(500 * (i + 1)), bounds);
+      if (IsFinal(watch.stage)) {
+        EXPECT_EQ(next.stage, watch.stage) << "a result stays";
+      } else if (IsFinal(next.stage)) {
+        decided = i + 1;
+      }
+      watch = next;
+    }
+    EXPECT_EQ(watch.stage, c.stage);
+    EXPECT_EQ(decided, c.decidedAfter);
+    EXPECT_STRNE(RebootStageText(watch.stage), "");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The network page's rules: composing the record from the five fields, change tracking and the
-// address conflict comparison.
+// The network page's rules: composing the record from the five fields, the settings that would
+// cut a device off, change tracking and the address conflict comparison.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -41,6 +41,25 @@ TEST(NetComposition, EachFieldInPageOrderGivesItsText) {
       {"bad mask", [](NetFields& f) { f.mask = "255.255.255.256"; }, "本机子网掩码非法"},
       {"empty gateway", [](NetFields& f) { f.gateway = ""; }, "本机网关不能为空"},
       {"bad gateway", [](NetFields& f) { f.gateway = "0.0.0.0"; }, "本机网关非法"},
+      {"mask with a hole", [](NetFields& f) { f.mask = "255.0.255.0"; }, "本机子网掩码不连续"},
+      {"mask with a low bit set", [](NetFields& f) { f.mask = "255.255.255.1"; },
+       "本机子网掩码不连续"},
+      {"mask of ones at the bottom", [](NetFields& f) { f.mask = "1.255.255.255"; },
+       "本机子网掩码不连续"},
+      {"gateway in the next subnet", [](NetFields& f) { f.gateway = "192.168.2.1"; },
+       "本机网关与本机IP地址不在同一网段"},
+      {"gateway outside a narrower subnet",
+       [](NetFields& f) { f.mask = "255.255.255.128"; f.gateway = "192.168.1.200"; },
+       "本机网关与本机IP地址不在同一网段"},
+      {"gateway of another network",
+       [](NetFields& f) { f.gateway = "10.0.0.1"; }, "本机网关与本机IP地址不在同一网段"},
+      {"a new address leaves the gateway behind",
+       [](NetFields& f) { f.ip = "192.168.7.2"; }, "本机网关与本机IP地址不在同一网段"},
+      {"the mask's hole before an empty gateway",
+       [](NetFields& f) { f.mask = "255.0.255.0"; f.gateway = ""; }, "本机子网掩码不连续"},
+      {"the gateway's subnet before the MQTT address",
+       [](NetFields& f) { f.gateway = "10.0.0.1"; f.mqttIp = "x"; },
+       "本机网关与本机IP地址不在同一网段"},
       {"bad MQTT address", [](NetFields& f) { f.mqttIp = "10.0.0."; }, "平台IP地址非法"},
       {"port 0", [](NetFields& f) { f.mqttPort = "0"; }, "端口号在1-65535之间"},
       {"port 65536", [](NetFields& f) { f.mqttPort = "65536"; }, "端口号在1-65535之间"},
@@ -102,6 +121,17 @@ TEST(NetComposition, AppliesFieldsToTheCachedRecordAndSaysWhetherAnythingChanged
        [](TQH250NetParam& p) { p.MqttPort = 65535; }},
       {"port 1", none, [](NetFields& f) { f.mqttPort = "1"; }, true,
        [](TQH250NetParam& p) { p.MqttPort = 1; }},
+      {"a narrow subnet that still holds the gateway", none,
+       [](NetFields& f) { f.mask = "255.255.255.252"; }, true,
+       [](TQH250NetParam& p) { p.dwSubMask = DottedToAddress("255.255.255.252"); }},
+      {"address and gateway move to another subnet together", none,
+       [](NetFields& f) { f.ip = "10.20.30.40"; f.mask = "255.0.0.0"; f.gateway = "10.0.0.1"; },
+       true,
+       [](TQH250NetParam& p) {
+         p.dwIP = DottedToAddress("10.20.30.40");
+         p.dwSubMask = DottedToAddress("255.0.0.0");
+         p.dwGateway = DottedToAddress("10.0.0.1");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,6 +147,45 @@ TEST(NetComposition, AppliesFieldsToTheCachedRecordAndSaysWhetherAnythingChanged
     EXPECT_TRUE(Same(r.record, expected));
     EXPECT_EQ(r.record.wReserved, 0xBEEF);  // the reserved word goes back as it was read
     EXPECT_EQ(NetFieldsMatch(cached, fields), !c.changed);
+  }
+}
+
+// A record as a backup file or a device holds it, checked before it is sent.
+TEST(NetReach, MaskAndGatewayOfAWholeRecord) {
+  struct Case {
+    const char* what;
+    void (*edit)(TQH250NetParam&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"as the device has it", [](TQH250NetParam&) {}, nullptr},
+      {"no gateway", [](TQH250NetParam& p) { p.dwGateway = 0; }, nullptr},
+      {"a wider subnet", [](TQH250NetParam& p) {
+         p.dwSubMask = DottedToAddress("255.255.0.0");
+         p.dwGateway = DottedToAddress("192.168.200.1");
+       }, nullptr},
+      {"mask with a hole", [](TQH250NetParam& p) { p.dwSubMask = DottedToAddress("255.0.255.0"); },
+       "本机子网掩码不连续"},
+      {"no mask", [](TQH250NetParam& p) { p.dwSubMask = 0; }, "本机子网掩码不连续"},
+      {"no mask and no gateway",
+       [](TQH250NetParam& p) { p.dwSubMask = 0; p.dwGateway = 0; }, "本机子网掩码不连续"},
+      {"gateway elsewhere", [](TQH250NetParam& p) { p.dwGateway = DottedToAddress("192.168.9.1"); },
+       "本机网关与本机IP地址不在同一网段"},
+      {"both wrong: the mask first", [](TQH250NetParam& p) {
+         p.dwSubMask = DottedToAddress("255.255.0.255");
+         p.dwGateway = DottedToAddress("10.0.0.1");
+       }, "本机子网掩码不连续"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TQH250NetParam p = Cached();
+    c.edit(p);
+    const char* got = CheckNetReach(p);
+    if (c.error == nullptr) {
+      EXPECT_EQ(got, nullptr) << got;
+    } else {
+      EXPECT_STREQ(got, c.error);
+    }
   }
 }
 
@@ -184,6 +253,44 @@ TEST(AddressConflict, AnswersCompareAsTheirText) {
   for (const Case& c : cases) {
     EXPECT_EQ(AddressIsFree(c.checked, c.deviceAnswer, c.checkedAnswer), c.free) << c.what;
   }
+}
+
+TEST(AddressConflict, TheToolsOwnListCountsEveryDeviceButTheOneLoggedIn) {
+  const auto record = [](const char* address, u8 macEnd) {
+    TDevSearchInfo d{};
+    d.dwIP = DottedToHostOrder(address);
+    const u8 mac[6] = {2, 0x50, 0, 0, 0, macEnd};
+    std::memcpy(d.Mac, mac, sizeof mac);
+    return d;
+  };
+  const TDevSearchInfo self = record("192.168.1.2", 1);
+  // The logged-in device listed as well; a device that took another address since keeps its
+  // MAC; a record without a MAC is told apart by its address.
+  TDevSearchInfo noMac{};
+  noMac.dwIP = DottedToHostOrder("192.168.1.40");
+  const std::vector<TDevSearchInfo> listed = {self, record("192.168.1.30", 3),
+                                              record("192.168.1.2", 4), noMac};
+  struct Case {
+    const char* address;
+    std::vector<TDevSearchInfo> listed;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"192.168.1.30", listed, true},
+      {"192.168.1.40", listed, true},
+      {"192.168.1.31", listed, false},
+      {"192.168.1.2", {self}, false},  // its own row
+      {"192.168.1.2", listed, true},   // another device answers at it too
+      {"192.168.1.30", {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ListedForAnother(DottedToHostOrder(c.address), self, c.listed), c.taken)
+        << c.address << " among " << c.listed.size();
+  }
+  // The same record taken for the logged-in one after a move keeps being itself.
+  TDevSearchInfo moved = self;
+  moved.dwIP = DottedToHostOrder("192.168.1.50");
+  EXPECT_FALSE(ListedForAnother(moved.dwIP, self, {moved}));
 }
 
 }  // namespace

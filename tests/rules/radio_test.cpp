@@ -24,8 +24,10 @@ TQH250RadioSet RadioSet(u8 flag, std::initializer_list<RadioEntry> entries) {
   return r;
 }
 
-RadioItemFields Item(const char* id, bool open) { return {false, id, open}; }
-RadioItemFields Placeholder() { return {true, "", false}; }
+// An item the user added, and one that shows device entry `slot`.
+RadioItemFields Item(const char* id, bool open) { return {false, id, open, -1}; }
+RadioItemFields Shown(int slot, const char* id, bool open) { return {false, id, open, slot}; }
+RadioItemFields Placeholder() { return {true, "", false, -1}; }
 
 bool Same(const TQH250RadioSet& a, const TQH250RadioSet& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
@@ -70,21 +72,24 @@ TEST(RadioId, ShownAsEightUpperCaseDigitsThatReadBackTheSame) {
   EXPECT_EQ(RadioIdText(kC), "00000001");
 }
 
-TEST(RadioEntries, ListedUpToTheFirstAbsentOne) {
+TEST(RadioEntries, EveryEntryHoldingAnIdIsListedWithItsPlace) {
   // An absent entry is one without ID; its open/close byte does not count.
   constexpr RadioEntry kAbsentOpen{1, 0, 0, 0, 0};
+  using Shown = std::vector<ShownRadioEntry>;
   struct Case {
     const char* what;
     TQH250RadioSet record;
-    std::vector<RadioEntry> shown;
+    Shown shown;
   };
   const Case cases[] = {
       {"none", RadioSet(1, {}), {}},
-      {"two", RadioSet(1, {kA, kB}), {kA, kB}},
-      {"all five", RadioSet(0, {kA, kB, kC, kA, kB}), {kA, kB, kC, kA, kB}},
-      {"a gap hides the rest", RadioSet(1, {kA, {}, kC}), {kA}},
-      {"the first absent", RadioSet(1, {{}, kB, kC}), {}},
-      {"absent with the open byte set", RadioSet(1, {kA, kAbsentOpen, kC}), {kA}},
+      {"two", RadioSet(1, {kA, kB}), {{0, kA}, {1, kB}}},
+      {"all five", RadioSet(0, {kA, kB, kC, kA, kB}),
+       {{0, kA}, {1, kB}, {2, kC}, {3, kA}, {4, kB}}},
+      {"after a gap", RadioSet(1, {kA, {}, kC}), {{0, kA}, {2, kC}}},
+      {"after an absent first one", RadioSet(1, {{}, kB, kC}), {{1, kB}, {2, kC}}},
+      {"absent with the open byte set", RadioSet(1, {kA, kAbsentOpen, kC}), {{0, kA}, {2, kC}}},
+      {"the last one only", RadioSet(1, {{}, {}, {}, {}, kB}), {{4, kB}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -119,57 +124,95 @@ TEST(RadioComposition, ItemsBecomeEntriesInListOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const RadioComposition<TQH250RadioSet> r = ComposeRadioSet(cached, c.fields);
-    EXPECT_EQ(r.error, nullptr);
+    EXPECT_EQ(r.fault, RadioFault::kNone);
     EXPECT_TRUE(Same(r.record, c.record));
     EXPECT_EQ(r.changed, c.changed);
   }
 }
 
-TEST(RadioComposition, ABadIdOrARepeatedOneStopsTheSave) {
+// Items that show device entries write back to those entries; what no item shows stays as the
+// device holds it, unless the user deleted it.
+TEST(RadioComposition, ShownItemsKeepTheirEntriesAndAddedOnesTakeTheFirstFree) {
+  constexpr RadioEntry kAbsentOpen{1, 0, 0, 0, 0};
+  const TQH250RadioSet cached = RadioSet(1, {kA, kAbsentOpen, kB, {}, kC});
+  const RadioItemFields a = Shown(0, "11223344", true);
+  const RadioItemFields b = Shown(2, "ABCDEF12", false);
+  const RadioItemFields c = Shown(4, "00000001", true);
+  struct Case {
+    const char* what;
+    RadioFields fields;
+    TQH250RadioSet record;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"as shown", {true, {a, b, c}}, cached, false},
+      {"switched off", {false, {a, b, c}}, RadioSet(0, {kA, kAbsentOpen, kB, {}, kC}), true},
+      {"the middle one deleted", {true, {a, c}}, RadioSet(1, {kA, kAbsentOpen, {}, {}, kC}),
+       true},
+      {"one added: the first entry without ID",
+       {true, {a, b, c, Item("55667788", false)}},
+       RadioSet(1, {kA, {0, 0x55, 0x66, 0x77, 0x88}, kB, {}, kC}), true},
+      {"deleted and added: the deleted one's entry",
+       {true, {b, Item("55667788", true), c}},
+       RadioSet(1, {{1, 0x55, 0x66, 0x77, 0x88}, kAbsentOpen, kB, {}, kC}), true},
+      {"all deleted", {true, {Placeholder()}}, RadioSet(1, {{}, kAbsentOpen}), true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const RadioComposition<TQH250RadioSet> r = ComposeRadioSet(cached, k.fields);
+    EXPECT_EQ(r.fault, RadioFault::kNone);
+    EXPECT_TRUE(Same(r.record, k.record));
+    EXPECT_EQ(r.changed, k.changed);
+    EXPECT_EQ(RadioSaveNeeded(RadioSettingsOf(cached), k.fields), k.changed);
+  }
+}
+
+TEST(RadioComposition, ABadIdOrARepeatedOneStopsTheSaveNamingItsRow) {
   const TQH250RadioSet cached = RadioSet(1, {kA, kB});
+  const RadioItemFields a = Shown(0, "11223344", true);
+  const RadioItemFields b = Shown(1, "ABCDEF12", false);
   struct Case {
     const char* what;
     std::vector<RadioItemFields> items;
-    const char* error;
+    RadioFault fault;
+    int row;
   };
   const Case cases[] = {
-      {"too short", {Item("1122334", true)}, kRadioIdFormatText},
-      {"not hexadecimal", {Item("11223344", true), Item("ABCDEFGH", false)}, kRadioIdFormatText},
-      {"all zero", {Item("11223344", true), Item("00000000", true)}, kRadioIdFormatText},
-      {"empty new item", {Item("11223344", true), Item("ABCDEF12", false), Item("", true)},
-       kRadioIdFormatText},
-      {"a new item repeats the first",
-       {Item("11223344", true), Item("ABCDEF12", false), Item("11223344", false)},
-       kRadioIdRepeatedText},
-      {"repeated in the other case",
-       {Item("11223344", true), Item("ABCDEF12", false), Item("abcdef12", true)},
-       kRadioIdRepeatedText},
-      {"a changed item repeats an earlier one",
-       {Item("11223344", true), Item("11223344", true)}, kRadioIdRepeatedText},
+      {"too short", {Shown(0, "1122334", true)}, RadioFault::kBadId, 1},
+      {"not hexadecimal", {a, Shown(1, "ABCDEFGH", false)}, RadioFault::kBadId, 2},
+      {"all zero", {a, Shown(1, "00000000", true)}, RadioFault::kBadId, 2},
+      {"empty new item", {a, b, Item("", true)}, RadioFault::kBadId, 3},
+      {"a new item repeats the first", {a, b, Item("11223344", false)}, RadioFault::kRepeatedId,
+       3},
+      {"repeated in the other case", {a, b, Item("abcdef12", true)}, RadioFault::kRepeatedId, 3},
+      {"a changed item repeats an earlier one", {a, Shown(1, "11223344", true)},
+       RadioFault::kRepeatedId, 2},
+      {"a changed item repeats a later one that stays", {Shown(0, "ABCDEF12", true), b},
+       RadioFault::kRepeatedId, 1},
       // Entry by entry: what comes first in the list decides the message.
-      {"repeated before a bad one",
-       {Item("11223344", true), Item("11223344", false), Item("XYZ", true)},
-       kRadioIdRepeatedText},
-      {"bad before a repeated one",
-       {Item("XYZ", true), Item("ABCDEF12", false), Item("ABCDEF12", true)},
-       kRadioIdFormatText},
+      {"repeated before a bad one", {a, Shown(1, "11223344", false), Item("XYZ", true)},
+       RadioFault::kRepeatedId, 2},
+      {"bad before a repeated one", {Shown(0, "XYZ", true), b, Item("ABCDEF12", true)},
+       RadioFault::kBadId, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const RadioComposition<TQH250RadioSet> r = ComposeRadioSet(cached, {true, c.items});
-    EXPECT_STREQ(r.error, c.error);
+    EXPECT_EQ(r.fault, c.fault);
+    EXPECT_EQ(r.row, c.row);
     EXPECT_TRUE(Same(r.record, cached));  // nothing of a refused page goes anywhere
   }
-  // Only a changed entry is held against the earlier ones: a repeat the device already holds
+  // Only a changed entry is held against the others: a repeat the device already holds
   // neither stops the save nor counts as a change.
   const TQH250RadioSet repeated = RadioSet(1, {kA, kA});
-  const RadioFields asShown{true, {Item("11223344", true), Item("11223344", true)}};
-  EXPECT_EQ(ComposeRadioSet(repeated, asShown).error, nullptr);
+  const RadioFields asShown{true, {a, Shown(1, "11223344", true)}};
+  EXPECT_EQ(ComposeRadioSet(repeated, asShown).fault, RadioFault::kNone);
   EXPECT_FALSE(ComposeRadioSet(repeated, asShown).changed);
   EXPECT_FALSE(RadioSaveNeeded(RadioSettingsOf(repeated), asShown));
 
-  EXPECT_STREQ(kRadioIdFormatText, "射频ID格式错误！");
-  EXPECT_STREQ(kRadioIdRepeatedText, "设备已存在，请确认ID信息重新添加");
+  EXPECT_EQ(RadioFaultText(RadioFault::kBadId, 3), "第3行射频ID格式错误！");
+  EXPECT_EQ(RadioFaultText(RadioFault::kRepeatedId, 2), "第2行设备已存在，请确认ID信息重新添加");
+  EXPECT_EQ(RadioFaultText(RadioFault::kNone, 1), "");
 }
 
 TEST(RadioComposition, TheOldTableKeepsEveryOtherByte) {
@@ -182,13 +225,13 @@ TEST(RadioComposition, TheOldTableKeepsEveryOtherByte) {
   std::memcpy(cached.FuncMod[0].RfID[1], kB.data(), kB.size());
   std::memset(cached.FuncMod[0].RfID[2], 0, 3 * QHC_RADIO_ID_BYTES);
   const RadioSettings before = RadioSettingsOf(cached);
-  EXPECT_EQ(ShownRadioEntries(before), (std::vector<RadioEntry>{kA, kB}));
+  EXPECT_EQ(ShownRadioEntries(before), (std::vector<ShownRadioEntry>{{0, kA}, {1, kB}}));
 
-  const RadioFields fields{true, {Item("11223344", false), Item("abcdef12", true),
+  const RadioFields fields{true, {Shown(0, "11223344", false), Shown(1, "abcdef12", true),
                                   Item("00000001", true)}};
   EXPECT_TRUE(RadioSaveNeeded(before, fields));
   const RadioComposition<TQH250WorkMode> r = ComposeRadioSet(cached, fields);
-  ASSERT_EQ(r.error, nullptr);
+  ASSERT_EQ(r.fault, RadioFault::kNone);
   EXPECT_TRUE(r.changed);
   const TQH250OldFuncMod& zero = r.record.FuncMod[0];
   EXPECT_EQ(zero.RfFlag, 1);
@@ -207,8 +250,8 @@ TEST(RadioComposition, TheOldTableKeepsEveryOtherByte) {
 
   // A refusal leaves the table as it was.
   const RadioComposition<TQH250WorkMode> refused =
-      ComposeRadioSet(cached, {true, {Item("11223344", true), Item("11223344", true)}});
-  EXPECT_STREQ(refused.error, kRadioIdRepeatedText);
+      ComposeRadioSet(cached, {true, {Shown(0, "11223344", true), Shown(1, "11223344", true)}});
+  EXPECT_EQ(refused.fault, RadioFault::kRepeatedId);
   EXPECT_EQ(std::memcmp(&refused.record, &cached, sizeof cached), 0);
 }
 
@@ -234,9 +277,11 @@ TEST(RadioChangeCheck, SaveIsOfferedForAChangeOrForTextTheSaveWouldRefuse) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(RadioSaveNeeded(cached, c.fields), c.needed);
   }
-  // Entries the page does not show still count: saving would drop them.
+  // An entry no item shows any more was deleted: saving drops it.
   const RadioSettings gap = RadioSettingsOf(RadioSet(1, {kA, {}, kC}));
-  EXPECT_TRUE(RadioSaveNeeded(gap, {true, {Item("11223344", true)}}));
+  EXPECT_TRUE(RadioSaveNeeded(gap, {true, {Shown(0, "11223344", true)}}));
+  EXPECT_FALSE(
+      RadioSaveNeeded(gap, {true, {Shown(0, "11223344", true), Shown(2, "00000001", true)}}));
 }
 
 }  // namespace

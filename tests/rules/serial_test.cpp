@@ -58,7 +58,9 @@ TEST(UartComposition, EachChoiceStoresTheValueOfItsIndex) {
       {"a type on port 1", [](UartChoices& c) { c[0].type = 1; }, [](TQH250UartSet&) {}, false},
       {"no rate chosen counts as the first", [](UartChoices& c) { c[1].rate = -1; },
        [](TQH250UartSet& r) { r.UartSetParam[1].Baud = 300; }, true},
-      {"a rate past the set counts as the first", [](UartChoices& c) { c[1].rate = 12; },
+      {"the entry after the set keeps the stored rate", [](UartChoices& c) { c[1].rate = 12; },
+       [](TQH250UartSet&) {}, false},
+      {"a rate past that counts as the first", [](UartChoices& c) { c[1].rate = 13; },
        [](TQH250UartSet& r) { r.UartSetParam[1].Baud = 300; }, true},
   };
   for (const Case& c : cases) {
@@ -90,23 +92,38 @@ TEST(UartComposition, ProtocolOfTheFirstTwoPortsIsWrittenAsZeroWithoutCountingAs
   EXPECT_EQ(changed.record.UartSetParam[0].Stop, 256u);
 }
 
-TEST(UartChoices, AStoredValueOutsideItsSetShowsTheFirstAndIsWrittenOnlyWithAChange) {
+// Devices report values the page does not offer: a port never set up (every setting 0), or a
+// rate like 14400. They show as one more entry and go back as they came.
+TEST(UartChoices, AStoredValueOutsideItsSetIsShownAfterItAndKeptUnlessAnotherIsChosen) {
   TQH250UartSet stored = Stored();
-  stored.UartSetParam[0].Baud = 43000;
-  stored.UartSetParam[1].Baud = 14400;  // no rate of the page
-  stored.UartSetParam[2].Protocl = 7;   // no type of the page
+  stored.UartSetParam[0] = {0, 0, 0, 0, 0};  // never set up
+  stored.UartSetParam[1].Baud = 14400;
+  stored.UartSetParam[2].Protocl = 7;  // no type of the page
+  stored.UartSetParam[2].Parity = 16;
   const UartChoices shown = UartChoicesOf(stored);
-  EXPECT_EQ(shown[0].rate, 8);
-  EXPECT_EQ(shown[1].rate, 0);
-  EXPECT_EQ(shown[2].type, 0);
+  EXPECT_EQ(shown[0].rate, 12);
+  EXPECT_EQ(shown[0].parity, 0);
+  EXPECT_EQ(shown[0].data, 3);
+  EXPECT_EQ(shown[0].stop, 0);
+  EXPECT_EQ(shown[1].rate, 12);
   EXPECT_EQ(shown[2].rate, 5);
+  EXPECT_EQ(shown[2].parity, 3);
+  EXPECT_EQ(shown[2].type, 2);
 
-  // What is shown is what would be written: 300 and type 0, a change the page reports at once.
-  const UartComposition r = ComposeUartSet(stored, shown);
+  const UartComposition same = ComposeUartSet(stored, shown);
+  EXPECT_FALSE(same.changed);
+  EXPECT_TRUE(Same(same.record, stored));
+
+  // Another choice replaces the value; the others stay as the device has them.
+  UartChoices choices = shown;
+  choices[1].rate = 5;
+  choices[0].stop = 1;
+  const UartComposition r = ComposeUartSet(stored, choices);
   EXPECT_TRUE(r.changed);
-  EXPECT_EQ(r.record.UartSetParam[0].Baud, 43000u);
-  EXPECT_EQ(r.record.UartSetParam[1].Baud, 300u);
-  EXPECT_EQ(r.record.UartSetParam[2].Protocl, 0u);
+  TQH250UartSet expected = stored;
+  expected.UartSetParam[1].Baud = 9600;
+  expected.UartSetParam[0].Stop = 256;
+  EXPECT_TRUE(Same(r.record, expected));
 }
 
 TEST(UartChoices, EveryChoiceReadsBackAsItself) {

@@ -11,7 +11,7 @@ namespace {
 
 using namespace qhc::rules;
 
-TEST(SerialChoices, StoredValueShowsItsIndexAndAnythingElseTheFirst) {
+TEST(SerialChoices, StoredValueShowsItsIndexAndAnythingElseOneMoreEntry) {
   struct Case {
     const char* what;
     std::span<const u32> set;
@@ -20,22 +20,26 @@ TEST(SerialChoices, StoredValueShowsItsIndexAndAnythingElseTheFirst) {
   };
   const Case cases[] = {
       {"rate 43000", kBaudRates, 43000, 8},
-      {"rate 14400 is not offered", kBaudRates, 14400, 0},
+      {"rate 14400 is not offered", kBaudRates, 14400, 12},
+      {"rate 0 of a port never set up", kBaudRates, 0, 12},
       {"rate 300", kBaudRates, 300, 0},
       {"rate 115200", kBaudRates, 115200, 11},
       {"even parity", kParities, 24, 2},
-      {"parity 16", kParities, 16, 0},
+      {"parity 16", kParities, 16, 3},
       {"8 data bits", kDataBits, 0x30000, 2},
-      {"data bits 8 as a plain number", kDataBits, 8, 0},
+      {"data bits 8 as a plain number", kDataBits, 8, 3},
       {"2 stop bits", kStopBits, 256, 1},
-      {"stop bits 2 as a plain number", kStopBits, 2, 0},
+      {"stop bits 2 as a plain number", kStopBits, 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ChoiceIndex(c.set, c.value), c.index);
-    // Only the first entry can stand for a value outside the set.
-    EXPECT_EQ(InSet(c.set, c.value), c.set[c.index] == c.value);
+    // Each choice stands for its entry; the one after the set for the value kept.
+    EXPECT_EQ(ChoiceValue(c.set, c.index, c.value), c.value);
   }
+  // No choice counts as the first entry, and so does one past the kept value's.
+  EXPECT_EQ(ChoiceValue(kBaudRates, -1, 14400), 300u);
+  EXPECT_EQ(ChoiceValue(kBaudRates, 13, 14400), 300u);
 }
 
 TEST(WorkModeDelay, AnythingOutsideThreeMinutesBecomesThreeMinutes) {

@@ -54,10 +54,10 @@ TEST(HexText, WritingGivesTwoUpperCaseDigitsAndABlankPerByteAndReadsBack) {
   }
 }
 
-TEST(WorkModeDelay, TypedTextReadsAsANumberAndOutOfRangeShows180) {
+TEST(WorkModeDelay, TypedTextReadsAsAWholeNumberAndOutOfRangeShows180) {
   struct Case {
     const char* text;
-    long long seconds;
+    std::optional<long long> seconds;  // nothing: no number at all
     std::optional<std::string> shown;
   };
   const Case cases[] = {
@@ -66,12 +66,21 @@ TEST(WorkModeDelay, TypedTextReadsAsANumberAndOutOfRangeShows180) {
       {"181", 181, "180"},
       {"180", 180, std::nullopt},
       {"0", 0, std::nullopt},
-      {"", 0, std::nullopt},
-      {"abc", 0, std::nullopt},
-      {"12abc", 12, std::nullopt},
-      {" +5", 5, std::nullopt},
+      {"", 0, std::nullopt},  // a blank edit shows its placeholder 0
+      {"  ", 0, std::nullopt},
+      {" +5 ", 5, std::nullopt},
+      {"007", 7, std::nullopt},
       {"99999999999999999999999", LLONG_MAX, "180"},
       {"-99999999999999999999999", LLONG_MIN, "180"},
+      // Left as typed; refused when saved.
+      {"abc", std::nullopt, std::nullopt},
+      {"ab", std::nullopt, std::nullopt},
+      {"12abc", std::nullopt, std::nullopt},
+      {"1 2", std::nullopt, std::nullopt},
+      {"1.5", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"+-3", std::nullopt, std::nullopt},
+      {"\xEF\xBC\x91", std::nullopt, std::nullopt},  // a full-width digit
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DelayOfText(c.text), c.seconds) << c.text;
@@ -95,6 +104,9 @@ TEST(WorkModeLists, ANewItemStartsWithTheLowestFreeChoice) {
   }
 }
 
+constexpr WorkModeUse kUses[] = {WorkModeUse::ChangeCheck, WorkModeUse::Save, WorkModeUse::Send,
+                                 WorkModeUse::Write};
+
 // Power-on: relays, serial items on ports 3 and 1, infrared items on emitters 2 and 1.
 WorkModeFields Typed() {
   WorkModeFields f;
@@ -106,7 +118,7 @@ WorkModeFields Typed() {
   on.swDelay = "6";
   on.serial = true;
   on.serialDelay = "7";
-  on.serialItems = {{2, "8", "1 2 3", "AA"}, {0, "9", "", "0102"}};
+  on.serialItems = {{2, "8", "1 2 3", "AA"}, {0, "9", "7f", "0102"}};
   on.ir = true;
   on.irDelay = "10";
   on.irItems = {{1, 4, "11"}, {0, 9, "12"}};
@@ -133,7 +145,7 @@ TEST(WorkModeComposition, FieldsGoToTheirPortsAndEmittersInExecutionOrder) {
   on.UartExcOrd[0] = 3;
   on.UartExcOrd[1] = 1;
   on.UartModParam[2] = {1, 2, 1, 8, {0x12, 0x03}, {0xAA}};
-  on.UartModParam[0] = {1, 0, 2, 9, {}, {0x01, 0x02}};
+  on.UartModParam[0] = {1, 1, 2, 9, {0x7F}, {0x01, 0x02}};
   on.IrSend = 1;
   on.IrSendDelay = 10;
   on.IrExcOrd[0] = 2;
@@ -143,9 +155,9 @@ TEST(WorkModeComposition, FieldsGoToTheirPortsAndEmittersInExecutionOrder) {
   expected.FuncMod[1].SwFlag = 1;
   expected.FuncMod[1].SwDelay = 13;
 
-  for (const WorkModeUse use : {WorkModeUse::ChangeCheck, WorkModeUse::Save, WorkModeUse::Send}) {
+  for (const WorkModeUse use : kUses) {
     const WorkModeComposition c = ComposeWorkMode(Typed(), WorkModeLayout::QH250, use);
-    EXPECT_EQ(c.error, nullptr);
+    EXPECT_EQ(c.error, "");
     EXPECT_EQ(std::memcmp(&c.record, &expected, sizeof expected), 0) << static_cast<int>(use);
   }
   // Filling the page from the record shows the same values again.
@@ -182,26 +194,39 @@ TEST(WorkModeComposition, SelectionsOutsideTheirCombosAndSurplusItemsCountAsTheP
        }},
       {"a fourth serial item is no item",
        [](WorkModeFields& f) {
-         f.events[0].serialItems.push_back({1, "1", "", ""});
+         f.events[0].serialItems.push_back({1, "1", "0d", ""});
          f.events[0].serialItems.push_back({1, "2", "FF", ""});
        },
        [](TQH250SigleMode& r) {
          r.FuncMod[0].UartExcOrd[2] = 2;
-         r.FuncMod[0].UartModParam[1] = {1, 0, 0, 1, {}, {}};
+         r.FuncMod[0].UartModParam[1] = {1, 1, 0, 1, {0x0D}, {}};
        }},
       {"a third infrared item is no item",
        [](WorkModeFields& f) {
          f.events[0].irItems.push_back({0, 1, "3"});
        },
        [](TQH250SigleMode&) {}},
-      {"no instruction selected is instruction 0",
-       [](WorkModeFields& f) { f.events[0].irItems[1].instruction = 10; },
-       [](TQH250SigleMode& r) { r.FuncMod[0].IrModParam[0].IrIndex = 0; }},
-      {"more than 36 bytes keep the first 36",
-       [](WorkModeFields& f) { f.events[0].serialItems[1].send = std::string(80, 'e'); },
+      {"36 bytes are a whole command",
+       [](WorkModeFields& f) { f.events[0].serialItems[1].send = std::string(72, 'e'); },
        [](TQH250SigleMode& r) {
          r.FuncMod[0].UartModParam[0].UartSndLen = 36;
          std::memset(r.FuncMod[0].UartModParam[0].UartSndDat, 0xEE, 36);
+       }},
+      {"a blank delay is none", [](WorkModeFields& f) { f.events[0].serialItems[1].delay = " "; },
+       [](TQH250SigleMode& r) { r.FuncMod[0].UartModParam[0].UartDelay = 0; }},
+      // Switched off, the group's items are kept as they are, unchecked for what they run.
+      {"switched-off groups keep items that would run nothing",
+       [](WorkModeFields& f) {
+         f.events[0].serial = false;
+         f.events[0].serialItems[1].send = "";
+         f.events[0].ir = false;
+         f.events[0].irItems[1].named = false;
+       },
+       [](TQH250SigleMode& r) {
+         r.FuncMod[0].UartFlag = 0;
+         r.FuncMod[0].UartModParam[0].UartSndLen = 0;
+         r.FuncMod[0].UartModParam[0].UartSndDat[0] = 0;
+         r.FuncMod[0].IrSend = 0;
        }},
   };
   const TQH250SigleMode base =
@@ -212,10 +237,100 @@ TEST(WorkModeComposition, SelectionsOutsideTheirCombosAndSurplusItemsCountAsTheP
     c.edit(fields);
     TQH250SigleMode expected = base;
     c.expect(expected);
-    const WorkModeComposition r = ComposeWorkMode(fields, WorkModeLayout::QH250, WorkModeUse::Save);
-    EXPECT_EQ(r.error, nullptr);
-    EXPECT_EQ(std::memcmp(&r.record, &expected, sizeof expected), 0);
+    for (const WorkModeUse use : kUses) {
+      const WorkModeComposition r = ComposeWorkMode(fields, WorkModeLayout::QH250, use);
+      EXPECT_EQ(r.error, "") << static_cast<int>(use);
+      EXPECT_EQ(std::memcmp(&r.record, &expected, sizeof expected), 0) << static_cast<int>(use);
+    }
   }
+}
+
+// What stands for no value is refused, never guessed, with the item named as the page labels
+// it; the change check asks only about texts (so the page offers the save that says why).
+TEST(WorkModeComposition, TextsAndItemsThatStandForNothingAreRefusedNamingTheItem) {
+  struct Case {
+    const char* what;
+    std::function<void(WorkModeFields&)> edit;
+    const char* error;
+    bool changeCheckToo;
+  };
+  const Case cases[] = {
+      {"relay delay", [](WorkModeFields& f) { f.events[0].acDelay = "ab"; },
+       "开机 交流继电器：延迟不是数字。", true},
+      {"switch delay", [](WorkModeFields& f) { f.events[1].swDelay = "5s"; },
+       "关机 开关继电器：延迟不是数字。", true},
+      {"serial delay", [](WorkModeFields& f) { f.events[0].serialDelay = "1.5"; },
+       "开机 串口指令：延迟不是数字。", true},
+      {"infrared delay", [](WorkModeFields& f) { f.events[0].irDelay = "-"; },
+       "开机 红外指令：延迟不是数字。", true},
+      {"serial item delay", [](WorkModeFields& f) { f.events[0].serialItems[0].delay = "x"; },
+       "开机 COM3：延迟不是数字。", true},
+      {"infrared item delay", [](WorkModeFields& f) { f.events[0].irItems[1].delay = "--3"; },
+       "开机 IR SENT1：延迟不是数字。", true},
+      {"bytes with other letters",
+       [](WorkModeFields& f) { f.events[0].serialItems[0].send = "ZZ 1G hello"; },
+       "开机 COM3：发送指令不是十六进制字节。", true},
+      {"a prefix", [](WorkModeFields& f) { f.events[0].serialItems[1].expect = "0x0D"; },
+       "开机 COM1：反馈指令不是十六进制字节。", true},
+      {"other separators", [](WorkModeFields& f) { f.events[0].serialItems[1].send = "a,B"; },
+       "开机 COM1：发送指令不是十六进制字节。", true},
+      {"full-width digits",
+       [](WorkModeFields& f) { f.events[0].serialItems[1].send = "\xEF\xBC\x91"; },
+       "开机 COM1：发送指令不是十六进制字节。", true},
+      {"37 bytes",
+       [](WorkModeFields& f) { f.events[0].serialItems[1].send = std::string(73, '1'); },
+       "开机 COM1：发送指令超过36个字节。", true},
+      {"37 expected bytes",
+       [](WorkModeFields& f) { f.events[0].serialItems[1].expect = std::string(74, 'A'); },
+       "开机 COM1：反馈指令超过36个字节。", true},
+      // Not hexadecimal is refused even in a switched-off group: the bytes are stored.
+      {"bytes of a switched-off group",
+       [](WorkModeFields& f) {
+         f.events[0].serial = false;
+         f.events[0].serialItems[0].send = "hello";
+       },
+       "开机 COM3：发送指令不是十六进制字节。", true},
+      {"nothing to send", [](WorkModeFields& f) { f.events[0].serialItems[1].send = "  "; },
+       "开机 COM1：没有发送指令。", false},
+      {"no instruction chosen", [](WorkModeFields& f) { f.events[0].irItems[0].instruction = -1; },
+       "开机 IR SENT2：没有选择红外指令。", false},
+      {"an instruction beyond the table",
+       [](WorkModeFields& f) { f.events[0].irItems[0].instruction = 10; },
+       "开机 IR SENT2：没有选择红外指令。", false},
+      {"an unnamed slot", [](WorkModeFields& f) { f.events[0].irItems[1].named = false; },
+       "开机 IR SENT1：没有选择红外指令。", false},
+      {"on the power-off page",
+       [](WorkModeFields& f) {
+         f.events[1].serial = true;
+         f.events[1].serialItems = {{1, "0", "", ""}};
+       },
+       "关机 COM2：没有发送指令。", false},
+      // Page order: the power-on page's infrared item before the power-off page's relay.
+      {"the first in page order",
+       [](WorkModeFields& f) {
+         f.events[1].acDelay = "x";
+         f.events[0].irItems[0].named = false;
+         f.events[0].serialItems[1].expect = "0x";
+       },
+       "开机 COM1：反馈指令不是十六进制字节。", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkModeFields fields = Typed();
+    c.edit(fields);
+    for (const WorkModeUse use : {WorkModeUse::Save, WorkModeUse::Send, WorkModeUse::Write}) {
+      EXPECT_EQ(ComposeWorkMode(fields, WorkModeLayout::QH250, use).error, c.error)
+          << static_cast<int>(use);
+    }
+    EXPECT_EQ(ComposeWorkMode(fields, WorkModeLayout::QH250, WorkModeUse::ChangeCheck).error,
+              c.changeCheckToo ? c.error : "");
+  }
+  // The relay-only layout reads its relays alone.
+  WorkModeFields l = Typed();
+  l.events[0].serialItems[0].send = "hello";
+  l.events[1].acDelay = "ab";
+  EXPECT_EQ(ComposeWorkMode(l, WorkModeLayout::QH250L, WorkModeUse::Save).error,
+            "关机 交流继电器：延迟不是数字。");
 }
 
 TEST(WorkModeComposition, QH250LCollectsOnlyRelaysOfMode0) {
@@ -229,15 +344,20 @@ TEST(WorkModeComposition, QH250LCollectsOnlyRelaysOfMode0) {
     expected.FuncMod[0].SwDelay = 6;
     expected.FuncMod[1].SwFlag = 1;
     expected.FuncMod[1].SwDelay = 180;
-    EXPECT_EQ(c.error, nullptr);
+    EXPECT_EQ(c.error, "");
     EXPECT_EQ(std::memcmp(&c.record, &expected, sizeof expected), 0) << static_cast<int>(use);
     EXPECT_EQ(c.shown.events[1].swDelay, "180");
   }
+  // A record written as given is never clamped.
+  WorkModeFields fields = Typed();
+  fields.events[1].swDelay = "200";
+  EXPECT_EQ(ComposeWorkMode(fields, WorkModeLayout::QH250L, WorkModeUse::Write).error,
+            "开关延迟在0-180s之间。");
 }
 
 // Each delay of the page: saving and the change check put 180 in its place and in its text,
-// sending refuses it with its message.
-TEST(WorkModeComposition, OutOfRangeDelaysAreClampedWhenSavingAndRefusedWhenSending) {
+// sending refuses it with its message, and so does a record written as given.
+TEST(WorkModeComposition, OutOfRangeDelaysAreClampedWhenSavingAndRefusedWhenSendingOrWriting) {
   struct Case {
     const char* what;
     std::function<std::string&(WorkModeFields&)> text;
@@ -269,13 +389,15 @@ TEST(WorkModeComposition, OutOfRangeDelaysAreClampedWhenSavingAndRefusedWhenSend
       c.text(fields) = typed;
       for (const WorkModeUse use : {WorkModeUse::ChangeCheck, WorkModeUse::Save}) {
         WorkModeComposition r = ComposeWorkMode(fields, WorkModeLayout::QH250, use);
-        EXPECT_EQ(r.error, nullptr);
+        EXPECT_EQ(r.error, "");
         EXPECT_EQ(c.field(r.record), 180);
         EXPECT_EQ(c.text(r.shown), "180");
       }
-      WorkModeComposition sent = ComposeWorkMode(fields, WorkModeLayout::QH250, WorkModeUse::Send);
-      EXPECT_STREQ(sent.error, c.sendError);
-      EXPECT_EQ(c.text(sent.shown), typed);  // a refused send leaves the text alone
+      for (const WorkModeUse use : {WorkModeUse::Send, WorkModeUse::Write}) {
+        WorkModeComposition sent = ComposeWorkMode(fields, WorkModeLayout::QH250, use);
+        EXPECT_EQ(sent.error, c.sendError);
+        EXPECT_EQ(c.text(sent.shown), typed);  // a refused send leaves the text alone
+      }
     }
   }
   // The first bad delay in page order speaks: power-on before power-off, relay before items.
@@ -283,8 +405,8 @@ TEST(WorkModeComposition, OutOfRangeDelaysAreClampedWhenSavingAndRefusedWhenSend
   both.events[1].acDelay = "-1";
   both.events[0].irItems[1].delay = "181";
   both.events[0].serialItems[0].delay = "999";
-  EXPECT_STREQ(ComposeWorkMode(both, WorkModeLayout::QH250, WorkModeUse::Send).error,
-               "串口延迟在0-180s之间。");
+  EXPECT_EQ(ComposeWorkMode(both, WorkModeLayout::QH250, WorkModeUse::Send).error,
+            "串口延迟在0-180s之间。");
 }
 
 TEST(WorkModeComposition, TheSecondInfraredInstructionNeedsADelayOnSaveAndSend) {
@@ -298,7 +420,7 @@ TEST(WorkModeComposition, TheSecondInfraredInstructionNeedsADelayOnSaveAndSend) 
        [](WorkModeFields& f) { f.events[0].irItems[1].delay = "0"; }, true},
       {"second item (emitter 2) without delay",
        [](WorkModeFields& f) {
-         f.events[0].irItems = {{0, 1, "5"}, {1, 2, ""}};
+         f.events[0].irItems = {{0, 1, "5"}, {1, 2, ""}};  // blank: no delay
        },
        true},
       {"on the power-off page",
@@ -325,18 +447,13 @@ TEST(WorkModeComposition, TheSecondInfraredInstructionNeedsADelayOnSaveAndSend) 
     SCOPED_TRACE(c.what);
     WorkModeFields fields = Typed();
     c.edit(fields);
-    for (const WorkModeUse use : {WorkModeUse::Save, WorkModeUse::Send}) {
+    for (const WorkModeUse use : {WorkModeUse::Save, WorkModeUse::Send, WorkModeUse::Write}) {
       const WorkModeComposition r = ComposeWorkMode(fields, WorkModeLayout::QH250, use);
-      if (c.refused) {
-        EXPECT_STREQ(r.error, "第二个红外指令延迟不能为0。");
-      } else {
-        EXPECT_EQ(r.error, nullptr);
-      }
+      EXPECT_EQ(r.error, c.refused ? "第二个红外指令延迟不能为0。" : "");
     }
     // The change check and the relay-only layout never ask.
-    EXPECT_EQ(ComposeWorkMode(fields, WorkModeLayout::QH250, WorkModeUse::ChangeCheck).error,
-              nullptr);
-    EXPECT_EQ(ComposeWorkMode(fields, WorkModeLayout::QH250L, WorkModeUse::Save).error, nullptr);
+    EXPECT_EQ(ComposeWorkMode(fields, WorkModeLayout::QH250, WorkModeUse::ChangeCheck).error, "");
+    EXPECT_EQ(ComposeWorkMode(fields, WorkModeLayout::QH250L, WorkModeUse::Save).error, "");
   }
 }
 
@@ -427,6 +544,39 @@ TEST(WorkModeComparison, OnlySettingsTheDeviceKeepsCount) {
     EXPECT_EQ(SameWorkMode(device, page), c.same);
     EXPECT_EQ(SameWorkMode(page, device), c.same);
   }
+}
+
+// The QH250-L page shows mode 0's relays only: what the device calls active, and what it holds
+// beyond the relays, is nothing the page could have changed.
+TEST(WorkModeComparison, TheQH250LPageComparesItsRelaysOnly) {
+  struct Case {
+    const char* what;
+    std::function<void(TQH250SigleMode&)> device;
+    bool same;
+  };
+  const Case cases[] = {
+      {"unchanged", [](TQH250SigleMode&) {}, true},
+      {"another mode active", [](TQH250SigleMode& r) { r.CurrMod = 1; }, true},
+      {"serial settings", [](TQH250SigleMode& r) { r.FuncMod[0].UartFlag = 1; }, true},
+      {"infrared settings", [](TQH250SigleMode& r) { r.FuncMod[1].IrModParam[0].IrDelay = 4; },
+       true},
+      {"power-on relay flag", [](TQH250SigleMode& r) { r.FuncMod[0].AcFlag = 0; }, false},
+      {"power-on relay delay", [](TQH250SigleMode& r) { r.FuncMod[0].AcDelay = 6; }, false},
+      {"power-off switch flag", [](TQH250SigleMode& r) { r.FuncMod[1].SwFlag = 0; }, false},
+      {"power-off switch delay", [](TQH250SigleMode& r) { r.FuncMod[1].SwDelay = 1; }, false},
+  };
+  const TQH250SigleMode page =
+      ComposeWorkMode(Typed(), WorkModeLayout::QH250L, WorkModeUse::ChangeCheck).record;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TQH250SigleMode device = page;
+    c.device(device);
+    EXPECT_EQ(SameWorkMode(page, device, WorkModeLayout::QH250L), c.same);
+  }
+  // The full layout still counts the active mode.
+  TQH250SigleMode other = page;
+  other.CurrMod = 1;
+  EXPECT_FALSE(SameWorkMode(page, other, WorkModeLayout::QH250));
 }
 
 // A mode that is not the device's active one: the page shows it unchanged, yet saving would

@@ -83,6 +83,23 @@ TEST_F(SessionTest, ChangedPasswordLogsInWithZeroAndOldOneFails) {
   EXPECT_EQ(tries, 0);
 }
 
+TEST_F(SessionTest, ARefusedPasswordChangeKeepsThePassword) {
+  const std::string before = m_device.State().passwordDigest;
+  qh250sim::Faults faults;
+  faults.refusePassword = true;
+  m_device.SetFaults(faults);
+  {
+    Client c(m_device);
+    ASSERT_EQ(c.Login("admin", "admin"), QHC_RTN_DEFAULT_PASSWORD);
+    const Message ack = c.Request(QH250_EVT_SET_PASSWORD, LoginInfo("admin", "S3cret!"));
+    EXPECT_EQ(Head(ack).dwEvent, QH250_EVT_SET_PASSWORD_ACK);
+    EXPECT_EQ(Head(ack).wOptRtn, QHC_RTN_BAD_PASSWORD);
+  }
+  EXPECT_EQ(m_device.State().passwordDigest, before);
+  Client c(m_device);
+  EXPECT_EQ(c.Login("admin", "admin"), QHC_RTN_DEFAULT_PASSWORD);
+}
+
 TEST_F(SessionTest, OnlyLoginAndHeartbeatAreServedBeforeLogin) {
   Client c(m_device);
   for (u32 ev : {QH250_EVT_GET_BRD_INFO, QH250_EVT_GET_NETPARAM, QH250_EVT_REBOOT,

@@ -103,6 +103,25 @@ TEST(SimSettingsTest, EveryGetSetPairRoundTrips) {
   }
 }
 
+// Ports the tool's lists do not cover are reported as they are: zeros for one never set up,
+// 14400 for the other, in the wire's byte order.
+TEST(SimSettingsTest, SerialPortsOutsideTheToolsListsAreReportedAsStored) {
+  qh250sim::Config config = FastConfig();
+  qh250sim::Settings settings = qh250sim::DefaultSettings(config.address);
+  settings.uart.UartSetParam[0] = qh250sim::UartNeverSetUp();
+  settings.uart.UartSetParam[1] = qh250sim::Uart14400();
+  config.settings = settings;
+  LoggedIn s(config);
+  const Message got = s.client->Request(QH250_EVT_GET_UART);
+  ASSERT_EQ(Head(got).wOptRtn, QHC_RTN_OK);
+  const std::vector<u8> body = WireBody(got);
+  ASSERT_EQ(body.size(), sizeof(TQH250UartSet));
+  EXPECT_EQ(std::vector<u8>(body.begin(), body.begin() + 20), std::vector<u8>(20, 0));
+  // Parity, data bits 0x30000, stop bits, protocol, baud 14400 (0x3840), each big-endian.
+  EXPECT_EQ(std::vector<u8>(body.begin() + 20, body.begin() + 40),
+            (std::vector<u8>{0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x38, 0x40}));
+}
+
 TEST(SimSettingsTest, BoardInfoTellsTheModelApart) {
   struct Case {
     Model model;

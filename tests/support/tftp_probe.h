@@ -14,6 +14,19 @@
 
 namespace tftpprobe {
 
+// A UDP port of 127.0.0.1 that nobody holds right now: for a test's own TFTP server.
+inline uint16_t FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (fd >= 0) close(fd);
+  return bound ? ntohs(a.sin_port) : 0;
+}
+
 // "data" (the first block came), "error N" (a TFTP error packet with code N), "other" or
 // "none" when nothing came within `waitMs`.
 inline std::string FirstAnswer(const std::string& from, uint16_t port, const std::string& name,

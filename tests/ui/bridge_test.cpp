@@ -106,6 +106,41 @@ TEST_F(BridgeTest, ConnectWorkerReportsLoginResults) {
   }
 }
 
+// A login while a link is still open: the link's close is announced to the library after the
+// new connection was asked for. The format of the device logged in to holds all the same.
+TEST_F(BridgeTest, TheFormatFlagFollowsEveryConnectionEvenOverAnOpenLink) {
+  qh250sim::Fleet fleet;
+  qh250sim::Config config;
+  config.address = DeviceAddress();
+  config.search.port = 0;
+  config.password = "secret";
+  fleet.Add(config);
+  std::string error;
+  ASSERT_TRUE(fleet.StartAll(&error)) << error;
+  ASSERT_TRUE(Wm().ShowWindow("main"));
+  IQhcToolMsgManager::Instance()->RegisterWindow(Wm().FindWindow("main"));
+  struct Case {
+    const char* version;
+    bool newFormat;
+  };
+  const Case cases[] = {{"V5.3", true},
+                        {"V5.3", true},
+                        {"V5.2.0.4.0.20181226", false},
+                        {"V6.0.0.1.0.20200101", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Journal().clear();
+    ASSERT_EQ(Common().ConnectAndLogin(RecordFor(DeviceAddress(), c.version), "admin", "secret"),
+              0);
+    ASSERT_TRUE(WaitFor("A:2001(1,0):main"));
+    EXPECT_TRUE(Common().m_sysCtrl->IsConnected());
+    EXPECT_EQ(Common().m_newWorkModeFormat, c.newFormat);
+    EXPECT_EQ(Common().m_configCtrl->IsExtendedModel(), c.newFormat);
+  }
+  Common().m_sysCtrl->Disconnect();
+  EXPECT_TRUE(WaitUntil([] { return !Common().m_configCtrl->IsExtendedModel(); }));
+}
+
 TEST_F(BridgeTest, SelectedDeviceDecidesFormatAndLoginRecordIsCut) {
   struct Case {
     const char* version;
@@ -123,7 +158,8 @@ TEST_F(BridgeTest, SelectedDeviceDecidesFormatAndLoginRecordIsCut) {
     ASSERT_EQ(Common().ConnectAndLogin(RecordFor(SilentAddress(), c.version), user.c_str(), "pw"),
               0);
     EXPECT_EQ(Common().m_newWorkModeFormat, c.newFormat);
-    EXPECT_EQ(Common().m_configCtrl->IsExtendedModel(), c.newFormat);
+    // Nothing answers there: the library learns the format only with a connection.
+    EXPECT_FALSE(Common().m_configCtrl->IsExtendedModel());
     EXPECT_EQ(std::memcmp(Common().m_loginInfo.UserName, user.data(), 64), 0);
     EXPECT_STREQ(Common().m_loginInfo.Password, "pw");
     EXPECT_EQ(std::memcmp(Common().m_selectedDevice.SoftVersion, c.version, strlen(c.version)), 0);

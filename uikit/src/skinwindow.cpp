@@ -181,8 +181,14 @@ bool SkinWindow::event(QEvent* e) {
   return QWidget::event(e);
 }
 
+void SkinWindow::SetHideOnDeactivate(bool hide) {
+  m_hideOnDeactivate = hide;
+  if (hide && isVisible()) activateWindow();
+}
+
 void SkinWindow::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
+  if (m_hideOnDeactivate) activateWindow();
   if (!m_initSent) {
     m_initSent = true;
     // After the first layout, like a first paint.

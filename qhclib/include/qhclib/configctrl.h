@@ -2,6 +2,8 @@
 // request; the acknowledgement fills a cache and notifies; get operations copy the cache.
 #pragma once
 
+#include <deque>
+#include <initializer_list>
 #include <mutex>
 
 #include "qhclib/dispatch.h"
@@ -125,9 +127,16 @@ class CQhcConfigCtrl : public CQhcConfigCtrlIF {
   void OnUartAck(const CMessage* msg);
   void OnSetUartAck(const CMessage* msg);
 
+  // Settles the oldest infrared write of one of these kinds and those ahead of it, whose answers
+  // never came; false when none waits.
+  bool SettleIr(std::initializer_list<u32> kinds);
+
   std::mutex m_lock;
   Caches m_cache{};
-  // The kind of the last learn, save, send or delete written (QhcIrOperation), 0 before any: a
-  // refusal names what was refused.
-  u32 m_irOperation = 0;
+  // The learns, cancels, saves, sends and deletes written and not answered yet (QhcIrOperation),
+  // oldest first. The link keeps one request in flight, so the device answers them in this
+  // order and a refusal names the write it answers.
+  std::deque<u32> m_irPending;
+  // A learning the device took and has not ended: a refused tick fails it.
+  bool m_irLearning = false;
 };

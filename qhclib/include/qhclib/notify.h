@@ -37,10 +37,12 @@ constexpr u32 QHC_NTF_IR_SENT = 2025;          // 0, 0
 constexpr u32 QHC_NTF_IR_SAVED = 2026;         // 0, 0
 constexpr u32 QHC_NTF_UART = 2027;             // ok, wOptRtn
 constexpr u32 QHC_NTF_SET_UART = 2028;         // ok, 0
-// An infrared write the device refused or gave up: what it was (QhcIrOperation), wOptRtn (0 when
-// the device reported a learning time-out itself).
+// An infrared write the device refused, or a learning that ended without an instruction: the
+// write it answers (QhcIrOperation; a refused tick of a learning counts as its learn), wOptRtn.
+// 0 with kIrLearn: the device gave the learning up; 0 with kIrCancel: it took the tool's cancel.
 constexpr u32 QHC_NTF_IR_REFUSED = 2029;
-enum QhcIrOperation : u32 { kIrLearn = 1, kIrSave = 2, kIrSend = 3, kIrDelete = 4 };
+// kIrCancel is the time-out item, which tells the device to stop a learning.
+enum QhcIrOperation : u32 { kIrLearn = 1, kIrSave = 2, kIrSend = 3, kIrDelete = 4, kIrCancel = 5 };
 
 // The receiver of a control's notifications. Notify runs on the library task, which waits
 // until it returns: an implementation should only hand the message on (queue it) and must not

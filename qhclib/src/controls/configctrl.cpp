@@ -1,5 +1,6 @@
 #include "qhclib/configctrl.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -46,9 +47,10 @@ void TakeRead(u32 event, const QhcAck& ack, std::mutex& lock, T& cache, uintptr_
   *code = ack.ReadCode(whole);
 }
 
-// What an infrared write asks of the device; 0 for the learning ticks and the time-out item,
-// which only keep or end a learning already asked for.
+// What an infrared write asks of the device; 0 for the learning ticks, which only keep a
+// learning already asked for alive.
 u32 IrOperationOf(const TIrinstructItem& item) {
+  if (item.IrStudytimeout == 1) return kIrCancel;
   if (item.Irstudy == 1) return kIrLearn;
   if (item.IrSave == 1) return item.ir_name[0] == 0 ? kIrDelete : kIrSave;
   if (item.Irsend == 1) return kIrSend;
@@ -256,10 +258,14 @@ int CQhcConfigCtrl::SetIrInstruct(TIrinstructItem item) {
               "设置红外配置Index:%d, Name:%s, Save:%d, Study:%d, Send:%d(Ir1:%d,Ir2:%d).",
               item.IrIndex, name, item.IrSave, item.Irstudy, item.Irsend, item.Ir1Open,
               item.Ir2Open);
-  // Remembered before the request leaves, so that its answer always finds it.
-  if (const u32 operation = IrOperationOf(item); operation != 0) {
+  // Remembered before the request leaves, so that its answer always finds it. The link drops a
+  // request while it is closed: no answer will come for that one.
+  const u32 operation = IrOperationOf(item);
+  const bool sent = CQhcTcpLink::Instance().IsConnected();
+  {
     std::lock_guard lock(m_lock);
-    m_irOperation = operation;
+    if (operation != 0 && sent) m_irPending.push_back(operation);
+    if (operation == kIrCancel) m_irLearning = false;
   }
   SendBody(QH250_EVT_SET_INFRARED, item);
   return 0;
@@ -297,7 +303,8 @@ bool CQhcConfigCtrl::IsExtendedModel() {
 void CQhcConfigCtrl::OnLinkClosed(const CMessage*) {
   std::lock_guard lock(m_lock);
   m_cache = Caches{};
-  m_irOperation = 0;
+  m_irPending.clear();
+  m_irLearning = false;
 }
 
 void CQhcConfigCtrl::OnRebootAck(const CMessage* msg) {
@@ -482,15 +489,31 @@ void CQhcConfigCtrl::OnInfraredAck(const CMessage* msg) {
   SendNotify(QHC_NTF_INFRARED, ok, code);
 }
 
+bool CQhcConfigCtrl::SettleIr(std::initializer_list<u32> kinds) {
+  std::lock_guard lock(m_lock);
+  const auto answered = std::find_first_of(m_irPending.begin(), m_irPending.end(), kinds.begin(),
+                                           kinds.end());
+  if (answered == m_irPending.end()) return false;
+  m_irPending.erase(m_irPending.begin(), answered + 1);
+  return true;
+}
+
 void CQhcConfigCtrl::OnSetInfraredAck(const CMessage* msg) {
   const QhcAck ack(msg);
   LogRtn(QH250_EVT_SET_INFRARED_ACK, ack);
   // A refusal has to reach the page as one: reported as progress, a learning would wait forever.
+  // It always answers a request: the oldest write still waiting, else the tick of a learning.
   if (ack.head.wOptRtn != QHC_RTN_OK) {
-    u32 operation;
+    u32 operation = 0;
     {
       std::lock_guard lock(m_lock);
-      operation = m_irOperation;
+      if (!m_irPending.empty()) {
+        operation = m_irPending.front();
+        m_irPending.pop_front();
+      } else if (m_irLearning) {
+        operation = kIrLearn;
+      }
+      if (operation == kIrLearn) m_irLearning = false;
     }
     // Nothing waits on a refusal of a write this control never made.
     if (operation != 0) SendNotify(QHC_NTF_IR_REFUSED, operation, ack.head.wOptRtn);
@@ -500,19 +523,50 @@ void CQhcConfigCtrl::OnSetInfraredAck(const CMessage* msg) {
   TIrinstructItem item;
   if (ack.head.wBodyLen < offsetof(TIrinstructItem, ir_name) ||
       ack.bytes.size() < QHC_HEADER_SIZE + offsetof(TIrinstructItem, ir_name) || !ack.Body(&item)) {
+    // An answer that does not say how its write went: that write waits no longer.
+    {
+      std::lock_guard lock(m_lock);
+      if (!m_irPending.empty()) m_irPending.pop_front();
+    }
     QhcEventLog(QH250_EVT_SET_INFRARED_ACK, QhcDir::Recv, "设置红外提示");
     QueryIrInstruct();
     return;
   }
   if (item.Ir1Open == 2 || item.Ir2Open == 2) {
+    SettleIr({kIrSend});
     SendNotify(QHC_NTF_IR_SENT, 0, 0);
     QhcEventLog(QH250_EVT_SET_INFRARED_ACK, QhcDir::Recv, "红外发送完成 Ir1Open = %d, Ir2Open = %d",
                 item.Ir1Open, item.Ir2Open);
-  } else if (item.IrSave == 2) {
+    return;
+  }
+  if (item.IrSave == 2) {
+    SettleIr({kIrSave, kIrDelete});
     SendNotify(QHC_NTF_IR_SAVED, 0, 0);
     QhcEventLog(QH250_EVT_SET_INFRARED_ACK, QhcDir::Recv, "红外保存完成 IrSave = %d", item.IrSave);
     QueryIrInstruct();
-  } else if (item.IrStudytimeout == 1) {
+    return;
+  }
+  // A time-out answers the tool's own cancel while one waits: the device has taken it. Reports
+  // read late (the device sends them unasked, faster than the link reads) would otherwise end
+  // the next learning.
+  if (item.IrStudytimeout == 1 && SettleIr({kIrCancel})) {
+    SendNotify(QHC_NTF_IR_REFUSED, kIrCancel, 0);
+    QhcEventLog(QH250_EVT_SET_INFRARED_ACK, QhcDir::Recv, "红外学习已取消 IrStudytimeout = %d",
+                item.IrStudytimeout);
+    return;
+  }
+  // Any other report of a learning: the answer to the learn when that is the oldest write
+  // waiting; otherwise a tick's answer or a report the device sent unasked, which settle no write.
+  const bool ended = item.IrStudytimeout == 1 || item.IrStudyEnd == 1;
+  {
+    std::lock_guard lock(m_lock);
+    if (!m_irPending.empty() && m_irPending.front() == kIrLearn) {
+      m_irPending.pop_front();
+      m_irLearning = true;
+    }
+    if (ended) m_irLearning = false;
+  }
+  if (item.IrStudytimeout == 1) {
     SendNotify(QHC_NTF_IR_REFUSED, kIrLearn, 0);
     QhcEventLog(QH250_EVT_SET_INFRARED_ACK, QhcDir::Recv, "红外学习超时 IrStudytimeout = %d",
                 item.IrStudytimeout);

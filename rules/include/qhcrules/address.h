@@ -28,4 +28,10 @@ u32 HostOrderToAddress(u32 hostOrder);
 std::string HostOrderToDotted(u32 hostOrder);
 u32 DottedToHostOrder(std::string_view text);  // 0 for "" or not four numbers
 
+// A subnet mask is one run of ones from the top bit down (255.255.254.0); 255.0.255.0 draws no
+// subnet, nor does 0.0.0.0. Socket-address form.
+bool IsContiguousMask(u32 mask);
+// Whether two addresses lie in the one subnet `mask` draws (socket-address form).
+bool InSameSubnet(u32 a, u32 b, u32 mask);
+
 }  // namespace qhc::rules

@@ -4,8 +4,10 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qhclib/protocol.h"
+#include "qhcsearch/search.h"
 
 namespace qhc::rules {
 
@@ -26,9 +28,22 @@ struct NetComposition {
 };
 // Validates the fields in page order (address, mask, gateway, MQTT address, port) and applies
 // them to the cached record; the first failing field gives its message:
-//   "本机IP地址不能为空" "本机IP地址非法" "本机子网掩码不能为空" "本机子网掩码非法" "本机网关不能为空"
-//   "本机网关非法" "平台IP地址非法" "端口号在1-65535之间"
+//   "本机IP地址不能为空" "本机IP地址非法" "本机子网掩码不能为空" "本机子网掩码非法"
+//   kMaskNotContiguousText "本机网关不能为空" "本机网关非法" kGatewayOutsideSubnetText
+//   "平台IP地址非法" "端口号在1-65535之间"
 NetComposition ComposeNetParam(const TQH250NetParam& cached, const NetFields& fields);
+
+// Settings that cut a device off its network however well each address is written: a mask
+// whose ones are not one run from the top (255.0.255.0), and a gateway outside the subnet of the
+// device's address.
+constexpr const char* kMaskNotContiguousText = "本机子网掩码不连续";
+constexpr const char* kGatewayOutsideSubnetText = "本机网关与本机IP地址不在同一网段";
+// The same two checks of a whole record (a backup file's): null when it can be used, else the
+// message. A gateway of 0 stands for none and passes, as devices report it and files keep it;
+// the page and qhc refuse an empty gateway field before they get here.
+const char* CheckNetReach(const TQH250NetParam& record);
+// A backup file refused by CheckNetReach: this, then its message.
+constexpr const char* kFileNetRefusedText = "配置文件的网络设置不可用：";
 
 // Change tracking: true when every field is valid and equal to the cached record (save off).
 bool NetFieldsMatch(const TQH250NetParam& cached, const NetFields& fields);
@@ -45,6 +60,12 @@ std::string HardwareAnswerText(const std::optional<std::array<u8, 6>>& answer);
 // Free when nobody answers for the address, or the device itself does; address 0 conflicts.
 bool AddressIsFree(u32 checkedAddress, const std::string& deviceAnswer,
                    const std::string& checkedAnswer);
+// The tool's own device list answers the check as well, before anyone is asked on the link (and
+// where nobody can be, as on loopback, alone): a listed device other than `self` (told apart by
+// its identity, so the logged-in device's own row never counts) that holds `checked` (host
+// order) means conflict.
+bool ListedForAnother(u32 checked, const TDevSearchInfo& self,
+                      const std::vector<TDevSearchInfo>& listed);
 
 constexpr const char* kAddressConflictText = "IP地址冲突，请修改";
 

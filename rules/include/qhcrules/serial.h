@@ -1,5 +1,7 @@
 // The serial page's rules, shared with qhc: value sets of the line settings, how a stored value
-// maps onto a choice, and the record composed from the choices of the three ports.
+// maps onto a choice, and the record composed from the choices of the three ports. Devices
+// report values outside the sets too (a port never set up holds zeros; rates such as 14400):
+// the page shows such a value as one more choice after the set's and writes it back unchanged.
 #pragma once
 
 #include <array>
@@ -19,11 +21,12 @@ inline constexpr u32 kProtocolTypes[] = {0, 1};
 inline constexpr int kUartPorts = 3;
 inline constexpr int kTypedUartPort = 2;  // only the third port has a protocol type
 
-// The index of a stored value in its set; a value outside the set shows the first entry.
+// The index of a stored value in its set; a value outside the set is the choice after the
+// set's entries (the set's size).
 int ChoiceIndex(std::span<const u32> set, u32 value);
-bool InSet(std::span<const u32> set, u32 value);
-// The stored value a choice stands for; no choice (-1) or one past the set means the first.
-u32 ChoiceValue(std::span<const u32> set, int index);
+// The stored value a choice stands for: an entry of the set, or for the choice after them the
+// value `kept` as the device reported it; no choice (-1) or anything else means the first entry.
+u32 ChoiceValue(std::span<const u32> set, int index, u32 kept);
 
 // The combo choices of one port's item on the serial page.
 struct UartPortChoices {
@@ -32,12 +35,12 @@ struct UartPortChoices {
 };
 using UartChoices = std::array<UartPortChoices, kUartPorts>;
 
-// What the page shows for a record (values outside a set show its first entry).
+// What the page shows for a record.
 UartChoices UartChoicesOf(const TQH250UartSet& record);
 
 struct UartComposition {
   TQH250UartSet record{};  // the cached record with the choices applied
-  bool changed = false;    // whether a value the user chooses differs from the cached record
+  bool changed = false;    // whether a value the user chose differs from the cached record
 };
 // The protocol of ports 1 and 2 is written as 0, without that counting as a change.
 UartComposition ComposeUartSet(const TQH250UartSet& cached, const UartChoices& choices);

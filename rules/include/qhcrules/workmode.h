@@ -33,11 +33,13 @@ constexpr u32 kMaxIrItems = 2;      // one per infrared emitter
 // by an over-long or mistyped value.
 u32 ClampDelay(long long seconds);
 
-// A delay edit's text as a number: leading blanks, a sign, then decimal digits up to the first
-// other character; no digits at all read as 0, and far too large values saturate.
-long long DelayOfText(std::string_view text);
+// A delay edit's text as a number: a whole decimal number with an optional sign, blanks around
+// it allowed; a blank text is 0 (the edit shows 0 as its placeholder); far too large values
+// saturate. Nothing for any other text, which is no delay at all.
+std::optional<long long> DelayOfText(std::string_view text);
 
-// What a delay edit must show instead of the typed text ("180"), or nothing when it is in range.
+// What a delay edit must show instead of the typed number ("180"), or nothing when the number
+// is in range or the text is no number (that one is refused when saving).
 std::optional<std::string> CorrectedDelayText(std::string_view typed);
 
 // The values of one serial list item, as its controls hold them.
@@ -51,8 +53,10 @@ struct SerialItemFields {
 // The values of one infrared list item.
 struct IrItemFields {
   int emitter = 0;      // "IRSendCombo" selection, 0..1; anything else counts as 0
-  int instruction = 0;  // "IROrderCombo" selection, 0..9; anything else counts as 0
+  int instruction = 0;  // "IROrderCombo" selection, 0..9; anything else is no instruction
   std::string delay;    // "IRDelayEdt" of the item
+  // The chosen entry names a stored instruction; an unnamed slot holds none (yet).
+  bool named = true;
 };
 
 // One power event's page (0 = power-on, 1 = power-off); the lists in execution order.
@@ -92,20 +96,26 @@ enum class WorkModeLayout {
 };
 
 enum class WorkModeUse {
-  ChangeCheck,  // delays clamped
-  Save,         // delays clamped, the second infrared delay checked
-  Send,         // QH250: delays checked with their messages; QH250-L: clamped
+  // The page's change check: numbers out of range clamped; only texts that stand for no value
+  // are refused (the page then offers the save, which says why).
+  ChangeCheck,
+  Save,   // the page's save: out-of-range numbers clamped as typed, everything else checked
+  Send,   // the page's send: QH250 delays checked with their messages, QH250-L ones clamped
+  Write,  // a record written as given ('qhc set workmode'): every delay checked, none clamped
 };
 
 struct WorkModeComposition {
-  const char* error = nullptr;  // UTF-8 message for the user; nothing may be saved or sent
-  TQH250SigleMode record{};     // `ModeOperate` 0: the caller says what to do with it
-  WorkModeFields shown;         // the fields as the page shows them afterwards (clamped delays)
+  std::string error;         // UTF-8 message for the user; when set, nothing may be saved or sent
+  TQH250SigleMode record{};  // `ModeOperate` 0: the caller says what to do with it
+  WorkModeFields shown;      // the fields as the page shows them afterwards (clamped delays)
 };
 // Collects the fields into a fresh record whose `Mode` and `CurrMod` are the chosen mode (saving
-// a mode makes it the active one). A refusal gives the first failing check in page order:
-// power-on before power-off; relay, switch, serial, infrared delays; then the second infrared
-// delay. Texts:
+// a mode makes it the active one). Nothing is guessed: a delay that is no number, serial bytes
+// that are not hexadecimal or more than 36, an enabled serial item without bytes to send and an
+// enabled infrared item without an instruction are refused, each named by its power event and
+// item ("开机 COM2：发送指令不是十六进制字节。"). A refusal gives the first failing check in page
+// order: power-on before power-off; relay, switch, serial, infrared; then the second infrared
+// delay. Range texts:
 //   "继电延迟在0-180s之间。" "开关延迟在0-180s之间。" "串口延迟在0-180s之间。"
 //   "红外延迟在0-180s之间。" "第二个红外指令延迟不能为0。"
 WorkModeComposition ComposeWorkMode(const WorkModeFields& fields, WorkModeLayout layout,
@@ -115,6 +125,11 @@ WorkModeComposition ComposeWorkMode(const WorkModeFields& fields, WorkModeLayout
 // port's and emitter's settings and both execution orders; bytes beyond a string's length, the
 // operation code, reserved and result bytes do not count.
 bool SameWorkMode(const TQH250SigleMode& a, const TQH250SigleMode& b);
+
+// The same as far as a layout shows a record: the QH250-L page shows the two relays of both
+// power events of mode 0, whichever mode the device reports active; it has no other.
+bool SameWorkMode(const TQH250SigleMode& page, const TQH250SigleMode& device,
+                  WorkModeLayout layout);
 
 constexpr const char* kSecondIrDelayText = "第二个红外指令延迟不能为0。";
 

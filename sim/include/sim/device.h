@@ -50,6 +50,10 @@ struct Settings {
 
 // Plausible settings of a device at `address` (net parameters, 9600 8N1 serial ports).
 Settings DefaultSettings(const std::string& address);
+// Serial ports as devices report them outside the tool's lists: one that was never set up
+// (every line setting 0), and one at 14400 baud 8N1 (a rate real ports offer).
+TQH250UartSetParam UartNeverSetUp();
+TQH250UartSetParam Uart14400();
 
 // Ways to misbehave. All random choices come from one generator seeded with `seed`, so a run is
 // repeatable for the same sequence of requests; setting the faults restarts the generator.
@@ -71,6 +75,8 @@ struct Faults {
   // after learnMs instead; and learn, save, delete and send requests are refused.
   bool learnFails = false;
   bool refuseInfrared = false;
+  // Password changes are refused (0x8002) and the password stays.
+  bool refusePassword = false;
   // Broken answers to every request but the login and the heartbeats, so that a session gets as
   // far as its first read.
   enum class Broken {

@@ -14,6 +14,7 @@
 #include "appframe/windowmanager.h"
 #include "bridge/qchcommon.h"
 #include "bridge/toolmsgmanager.h"
+#include "bridge/uidatamgr.h"
 #include "logics/logic_registry.h"
 
 namespace {
@@ -86,6 +87,7 @@ bool CQhcToolApp::InitInstance() {
 
 void CQhcToolApp::InitUI(const QString& systemFile) {
   if (IQhcToolMsgManager::Instance() == nullptr) new CQhcToolMsgManager;
+  CUIDataMgr::InstallQtTranslations();
   IDocManager* docs = IDocManager::Instance();
   QString skin;
   if (!docs->GetAttribute(systemFile, QStringLiteral("skin"), skin, QString())) {

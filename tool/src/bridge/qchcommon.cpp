@@ -8,6 +8,7 @@
 #include "qhclib/eventlog.h"
 #include "qhcrules/address.h"
 #include "qhcrules/device.h"
+#include "qhcrules/login.h"
 #include "qhcrules/network.h"
 #include "qhcsearch/neighbour.h"
 
@@ -16,6 +17,12 @@ constexpr int kNoControl = 0xFFFF;
 }  // namespace
 
 void CQhcNotifyBridge::Notify(u32 message, uintptr_t wParam, uintptr_t lParam) {
+  // Here, on the library task, the login's answer comes after the close of any link the login
+  // replaced, which returns the library to the old format: the flag is set after that and
+  // before any window hears of the login.
+  if (message == QHC_NTF_LOGIN && qhc::rules::DescribeLogin(u16(lParam), 0).loggedIn) {
+    CQchCommon::Instance()->ApplyWorkModeFormat();
+  }
   if (IQhcToolMsgManager* m = IQhcToolMsgManager::Instance()) {
     m->PostToAll({static_cast<uint16_t>(message), wParam, static_cast<uikit::LParam>(lParam)});
   }
@@ -43,8 +50,10 @@ int CQchCommon::ConnectAndLogin(TDevSearchInfo device, const char* user, const c
   if (m_sysCtrl == nullptr) return kNoControl;
   m_selectedDevice = device;
   // The board information is read only after the login: the search record's version decides.
+  // The library hears of it once the login is answered (ApplyWorkModeFormat): a link still open
+  // now is closed by the connect, and that close resets the library's flag.
   m_newWorkModeFormat = qhc::rules::UsesNewWorkModeFormat(&device, nullptr);
-  if (m_configCtrl != nullptr) m_configCtrl->SetExtendedModel(m_newWorkModeFormat ? 1 : 0);
+  m_linkFormat = m_newWorkModeFormat;
 
   std::snprintf(m_deviceIp, sizeof m_deviceIp, "%s",
                 qhc::rules::HostOrderToDotted(device.dwIP).c_str());
@@ -65,6 +74,10 @@ int CQchCommon::ConnectAndLogin(TDevSearchInfo device, const char* user, const c
     sys->Login(login);
   }).detach();
   return 0;
+}
+
+void CQchCommon::ApplyWorkModeFormat() {
+  if (m_configCtrl != nullptr) m_configCtrl->SetExtendedModel(m_linkFormat ? 1 : 0);
 }
 
 int CQchCommon::StartSearch(u32 rangeOn, u32 first, u32 last) {

@@ -2,6 +2,7 @@
 // the current login, and the workers that connect and search off the UI thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,9 @@ class CQchCommon {
   void CreateSession();
   // 0xFFFF without a system control; else 0 with the connect worker started.
   int ConnectAndLogin(TDevSearchInfo device, const char* user, const char* password);
+  // Tells the configuration control the work-mode format of the device last connected to; the
+  // bridge calls it, on the library task, when a login is accepted.
+  void ApplyWorkModeFormat();
   // 0xFFFF without a search control; else 0 with the search worker started.
   int StartSearch(u32 rangeOn, u32 first, u32 last);
   // Asks, off the UI thread, who answers on the device's link for `addressToCheck` (host order)
@@ -69,6 +73,7 @@ class CQchCommon {
  private:
   CQchCommon() = default;
   CQhcNotifyBridge m_bridge;
+  std::atomic<bool> m_linkFormat{false};  // m_newWorkModeFormat, for the library task
   std::mutex m_ipCheckLock;  // the check worker writes the error, the UI thread reads it
   std::string m_ipCheckError;
 };

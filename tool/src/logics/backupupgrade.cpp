@@ -77,6 +77,7 @@ BEGIN_NOTIFY_MAP(CBackupUpgradeLogic)
   NOTIFY_ROW("UpgradeFilePathBtn", "click", OnUpgradeFilePathBtnClick)
   NOTIFY_ROW("UpLoadFileBtn", "click", OnUpLoadFileBtnClick)
   NOTIFY_ROW("RestoreQhBtn", "click", OnRestoreQhBtnClick)
+  NOTIFY_ROW("PasswardEdt", "return", OnRestoreQhBtnClick)  // Enter in the password: the button
   NOTIFY_ROW("PasswardEdt", "textchanged", OnPWEditTextChange)
   MESSAGE_ROW(QHC_NTF_RESTORE, OnQhcRestone)
   MESSAGE_ROW(QHC_NTF_UPDATE_FIRST, OnQhcUpdateFirstAck)

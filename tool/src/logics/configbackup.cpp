@@ -16,8 +16,10 @@
 #include "bridge/uidatamgr.h"
 #include "common/codepage.h"
 #include "logics/messagebox.h"
+#include "logics/restartwatch.h"
 #include "qhclib/notify.h"
 #include "qhcrules/backupfile.h"
+#include "qhcrules/network.h"
 
 namespace rules = qhc::rules;
 
@@ -51,8 +53,9 @@ std::tm LocalNow() {
 QString AskForFile(bool open) {
   const QString folder =
       QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QDir::separator();
-  const QString name =
-      open ? QString() : QString::fromStdString(rules::BackupFileName(LocalNow())) + ".ini";
+  const QString name = open ? QString()
+                            : CUIDataMgr::DeviceFileName(
+                                  QString::fromStdString(rules::BackupFileName(LocalNow())) + ".ini");
   return CUIDataMgr::Instance()->SelectFile(QStringLiteral("文件 (*.ini)"), folder, name, open);
 }
 
@@ -245,6 +248,11 @@ void CConfigBackup::Import() {
     Note(QString::fromStdString(reading.error));
     return;
   }
+  // Well-formed addresses that would still cut the device off its network.
+  if (const char* unreachable = rules::CheckNetReach(reading.content.net)) {
+    Note(QString::fromUtf8(rules::kFileNetRefusedText) + QString::fromUtf8(unreachable));
+    return;
+  }
   // The old table holds more than the file: the device's own bytes are read while the user
   // confirms, and kept.
   std::optional<bool> tableRead;  // empty while the answer is awaited
@@ -269,6 +277,10 @@ void CConfigBackup::SendImport(const qhc::rules::BackupContent& content, bool ta
     Note(QStringLiteral("导入失败"));
     return;
   }
+  // The device takes the file's address at the restart that follows the network save.
+  TQH250NetParam current{};
+  ctrl->GetNetParam(&current);
+  CRestartWatch::Instance()->NetworkWritten(current.dwIP, content.net.dwIP);
   ctrl->SetNetParam(content.net);
   if (Variant() == rules::BackupVariant::kOld) {
     TQH250WorkMode device{};

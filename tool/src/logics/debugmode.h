@@ -17,11 +17,15 @@ class CDebugModeLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<CD
   void OnDebugSwitchOptSel(TNotifyUI& msg);
   void OnQhcDebugModeReflesh(WParam wParam, LParam lParam, bool& handled);
   void OnQhcDebugModeChangeRsp(WParam wParam, LParam lParam, bool& handled);
+  void OnQhcDisconnected(WParam wParam, LParam lParam, bool& handled);
 
  private:
-  // Writes the option when it differs from the device; true: the page never refuses its input.
-  bool Save();
+  // Writes the option when it differs from the device. With `askRestart` the user is asked
+  // first whether the device may restart, which it then does once the write is taken; false
+  // when declined (nothing is written, the input stays).
+  bool Save(bool askRestart);
   bool OptionSelected() const;
 
   CReadRetry m_retry;
+  bool m_restartAfterSave = false;  // the user agreed: the write's success restarts the device
 };

@@ -1,6 +1,7 @@
 #include "logics/devicelist.h"
 
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTableView>
@@ -225,7 +226,10 @@ CDeviceList::CDeviceList(QTableView* view)
   view->setEditTriggers(QAbstractItemView::NoEditTriggers);
   view->setShowGrid(false);
   view->setWordWrap(false);
-  view->setFocusPolicy(Qt::NoFocus);
+  // Reached by Tab like the controls around it; arrows choose rows, Enter logs in to the current.
+  view->setFocusPolicy(Qt::StrongFocus);
+  view->setTabKeyNavigation(false);  // Tab goes on to the next control, not the next cell
+  view->installEventFilter(this);
   view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   view->verticalHeader()->hide();
   // One height for every row: the view need not measure 1000 rows.
@@ -250,6 +254,19 @@ CDeviceList::CDeviceList(QTableView* view)
   connect(view, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     emit MenuRequested(m_view->viewport()->mapToGlobal(at));
   });
+}
+
+bool CDeviceList::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_view && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const QModelIndex current = m_view->currentIndex();
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+        (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && current.isValid()) {
+      emit LoginClicked(current.row());
+      return true;
+    }
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 CDeviceList* CDeviceList::Of(QTableView* view) {
@@ -282,18 +299,11 @@ std::vector<TDevSearchInfo> CDeviceList::SelectedRecords() const {
 }
 
 std::string CDeviceList::Csv() const {
-  std::vector<std::vector<std::string>> table;
-  std::vector<std::string> headings;
-  for (int c = 0; c < kTextColumns + 1; ++c) {
-    headings.emplace_back(qhc::rules::DeviceColumnTitle(ColumnOf(c)));
-  }
-  table.push_back(std::move(headings));
+  std::vector<std::vector<std::string>> table{qhc::rules::DeviceCsvHeadings()};
   for (int r = 0; r < Count(); ++r) {
-    std::vector<std::string> row;
-    for (int c = 0; c < kTextColumns + 1; ++c) {
-      row.push_back(m_proxy->index(r, c).data().toString().toStdString());
-    }
-    table.push_back(std::move(row));
+    const int source = m_proxy->mapToSource(m_proxy->index(r, 0)).row();
+    table.push_back(qhc::rules::DeviceCsvRow(r + 1, m_model->Fields(source),
+                                             qhc::rules::MacText(m_model->Record(source))));
   }
   return qhc::rules::ToCsv(table);
 }

@@ -44,6 +44,10 @@ class CDeviceListModel : public QAbstractTableModel {
   const TDevSearchInfo& Record(int row) const { return m_rows[size_t(row)].record; }
   const qhc::rules::DeviceListFields& Fields(int row) const { return m_rows[size_t(row)].fields; }
   bool Offline(int row) const { return qhc::rules::IsOffline(m_rows[size_t(row)].missed); }
+  // The row of the device with that identity (qhc::rules::DeviceIdentity), -1 when not listed.
+  int RowOf(const std::string& identity) const {
+    return m_rowOf.value(QString::fromStdString(identity), -1);
+  }
 
  private:
   struct Row {
@@ -111,12 +115,16 @@ class CDeviceList : public QObject {
   QString RowText(int viewRow) const;
   // Records of the selected rows, in the order shown.
   std::vector<TDevSearchInfo> SelectedRecords() const;
-  // The rows shown, with the headings first, as CSV (qhc::rules::ToCsv).
+  // The rows shown as CSV, headings first, the MAC address beside the IP address
+  // (qhc::rules::DeviceCsvRow).
   std::string Csv() const;
 
  signals:
   void LoginClicked(int viewRow);
   void MenuRequested(const QPoint& globalPos);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QTableView* m_view;

@@ -12,6 +12,7 @@
 #include "appframe/services.h"
 #include "bridge/qchcommon.h"
 #include "common/codepage.h"
+#include "logics/listtaborder.h"
 #include "logics/messagebox.h"
 #include "logics/tipbox.h"
 #include "qhcrules/infrared.h"
@@ -150,6 +151,15 @@ void CInfraredSetupLogic::OnQhcInfredInfoChangeRsp(WParam ok, LParam, bool&) {
   }
   for (const char* name : {"DelInfraredBut", "SendInfraredBut"}) {
     if (QWidget* button = m_pm->FindControl(name)) button->setEnabled(false);
+  }
+  // Tab goes through the rows, then the buttons beneath them.
+  QWidget* add = m_pm->FindControl("AddInfraredBut");
+  QWidget* del = m_pm->FindControl("DelInfraredBut");
+  QWidget* send = m_pm->FindControl("SendInfraredBut");
+  PlaceRowsInTabOrder(List(), nullptr, add);
+  if (add != nullptr && del != nullptr && send != nullptr) {
+    QWidget::setTabOrder(add, del);
+    QWidget::setTabOrder(del, send);
   }
   // Only free slots can take a new instruction.
   if (auto* combo = m_pm->FindControl<QComboBox>("OrderNumCombo")) {
@@ -307,8 +317,10 @@ void CInfraredSetupLogic::OnStudyInfraredButClicked(TNotifyUI&) {
   Common().SetIrInstruct(rules::IrStudyItem(table, ComboSlot(), Name()));
   StopStudy();
   StudyTimer().start();
-  // Last: the tip runs its own loop until the learning's outcome replaces it.
-  ShowTip(QStringLiteral("指令学习中..."), false);
+  // Last: the tip runs its own loop until the learning's outcome replaces it. Closed by the user
+  // instead, it ends the learning; with the link gone there is nothing left to end.
+  const int end = RunTip(QStringLiteral("指令学习中..."), false);
+  if (end != kTipDone && Studying()) CancelStudy();
 }
 
 // The device is asked once a second how the learning goes; it gives up after the last tick.
@@ -317,9 +329,15 @@ void CInfraredSetupLogic::OnStudyTick() {
     Common().SetIrInstruct(rules::IrStudyTickItem());
     return;
   }
-  StopStudy();
-  Common().SetIrInstruct(rules::IrStudyTimeoutItem());
+  CancelStudy();
   ShowTip(QString::fromUtf8(kLearnFailedText), true);
+}
+
+// The device stops listening for the remote only when told so.
+void CInfraredSetupLogic::CancelStudy() {
+  StopStudy();
+  CQhcSysCtrl* sys = Common().m_sysCtrl;
+  if (sys != nullptr && sys->IsConnected()) Common().SetIrInstruct(rules::IrStudyTimeoutItem());
 }
 
 void CInfraredSetupLogic::OnQhcInfredStudyRsp(WParam finished, LParam, bool&) {
@@ -333,17 +351,19 @@ void CInfraredSetupLogic::OnQhcInfredStudyRsp(WParam finished, LParam, bool&) {
 
 void CInfraredSetupLogic::OnQhcInfredRefusedRsp(WParam operation, LParam, bool&) {
   if (operation == kIrLearn) {
-    // The tool's own time-out is refused once it has given up already.
+    // A learning the page has ended already stays ended, whatever the device says of it late.
     if (!Studying()) return;
     StopStudy();
   }
+  // A cancel has no text: the page itself ended the learning it answers.
   for (const RefusalText& r : kRefusalTexts) {
     if (r.operation == operation) ShowTip(QString::fromUtf8(r.text), true);
   }
 }
 
 void CInfraredSetupLogic::OnQhcDisconnected(WParam, LParam, bool&) {
-  // Nothing to keep alive on a closed link; the next login starts from the list.
+  // Nothing to keep alive on a closed link (the learning's tip goes by itself); the next login
+  // starts from the list.
   StopStudy();
   m_pm->ApplyCase("caseShowList");
 }

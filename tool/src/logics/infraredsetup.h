@@ -55,6 +55,8 @@ class CInfraredSetupLogic : public CNotifyUIImpl,
   void OnStudyTick();
   bool Studying() const;
   void StopStudy();
+  // Stops the learning and, while the link is up, cancels it on the device.
+  void CancelStudy();
 
   u8 m_studyTicks = 0;
   // Rows taken out of the list, refilled at the next fill: building them anew from the

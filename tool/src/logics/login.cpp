@@ -84,6 +84,19 @@ void CLoginLogic::OnInit(TNotifyUI&) {
     SetChecked("CheckAutoLogin", saved.autoLogin);
     if (saved.autoLogin) StartLogin(saved.user, saved.password);
   }
+  FocusFirstToFillIn();
+}
+
+void CLoginLogic::FocusFirstToFillIn() {
+  auto* user = m_pm->FindControl<QLineEdit>("edtUserName");
+  auto* password = m_pm->FindControl<QLineEdit>("edtPassWord");
+  QWidget* first = m_pm->FindControl("LoginBtn");
+  if (user != nullptr && user->text().isEmpty()) {
+    first = user;
+  } else if (password != nullptr && password->text().isEmpty()) {
+    first = password;
+  }
+  if (first != nullptr) first->setFocus(Qt::OtherFocusReason);
 }
 
 void CLoginLogic::OnDestroy(TNotifyUI&) {

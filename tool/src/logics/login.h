@@ -20,6 +20,8 @@ class CLoginLogic : public CNotifyUIImpl {
 
  private:
   void ShowTip(const QString& text);
+  // The user name, else the password when only that is missing, else the login button.
+  void FocusFirstToFillIn();
   void StartLogin(const QString& user, const QString& password);
   void SaveLogin();
   bool Checked(const char* name) const;

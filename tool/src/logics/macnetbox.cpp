@@ -12,7 +12,9 @@
 #include "common/address.h"
 #include "common/codepage.h"
 #include "logics/background.h"
+#include "logics/devicelist.h"
 #include "logics/messagebox.h"
+#include "logics/searchequipment.h"
 #include "qhcrules/address.h"
 #include "qhcrules/devicelist.h"
 #include "qhcrules/network.h"
@@ -29,6 +31,7 @@ constexpr std::chrono::milliseconds kNeighbourWait(1000);
 MacAction g_action = MacAction::kSetNetwork;
 std::vector<TDevSearchInfo> g_devices;
 std::vector<u32> g_others;
+qhc::rules::RebootWatchBounds g_rebootBounds;
 
 QString Identity(const TDevSearchInfo& d) {
   return QString::fromStdString(qhc::rules::DeviceIdentity(d));
@@ -39,7 +42,13 @@ bool PublishesChallenge(const TDevSearchInfo& d) { return d.ExtKind == qhcsearch
 struct Outcome {
   QStringList lines;  // one per device
   QString error;      // the conflict check could not be made: nothing was sent
+  std::vector<bool> sent;  // reboot: per device, whether its request went out
 };
+
+QString Line(const TDevSearchInfo& d, const QString& result) {
+  return Identity(d) + QStringLiteral("  ") + HostOrderToText(d.dwIP) + QStringLiteral("  ") +
+         result;
+}
 
 // The addresses for the devices: the typed one for a single device (it must be free), else
 // consecutive ones from it. Runs off the UI thread: the conflict check waits for answers.
@@ -99,13 +108,29 @@ Outcome SendReboot(const std::vector<TDevSearchInfo>& devices, const std::string
     const bool sent = SendRebootMsg(d.dwIP, d.Mac, auth ? d.Challenge : nullptr,
                                     auth ? qhc::rules::kMacUser : nullptr,
                                     auth ? password.c_str() : nullptr);
-    out.lines << Identity(d) + QStringLiteral("  ") + HostOrderToText(d.dwIP) +
-                     (sent ? QStringLiteral("  已发送重启") : QStringLiteral("  发送失败"));
+    out.sent.push_back(sent);
+    // Sent is all that is known yet; the watch tells the rest.
+    out.lines << Line(
+        d, QString::fromUtf8(sent ? qhc::rules::RebootStageText(qhc::rules::RebootStage::kWaiting)
+                                  : qhc::rules::kMacSendFailedText));
   }
   return out;
 }
 
+// The list's word on a device: offline (it missed the last rounds of the quiet search).
+bool ListedOffline(const TDevSearchInfo& d) {
+  CSearchEquipmentLogic* search = CSearchEquipmentLogic::Instance();
+  CDeviceList* list = search != nullptr ? search->DeviceList() : nullptr;
+  if (list == nullptr) return false;
+  const int row = list->Model().RowOf(qhc::rules::DeviceIdentity(d));
+  return row >= 0 && list->Model().Offline(row);
+}
+
 }  // namespace
+
+void CMacNetBoxLogic::SetRebootWatchBounds(const qhc::rules::RebootWatchBounds& bounds) {
+  g_rebootBounds = bounds;
+}
 
 void ShowMacNetBox(MacAction action, std::vector<TDevSearchInfo> devices, std::vector<u32> others) {
   if (devices.empty()) return;
@@ -159,9 +184,21 @@ void CMacNetBoxLogic::OnInit(TNotifyUI&) {
   for (const auto& [name, text] : edits) {
     if (auto* edit = m_pm->FindControl<QLineEdit>(name)) edit->setText(FromDeviceText(*text));
   }
+  // The first field to fill in: the address, or the password alone for a reboot.
+  const char* field = m_action == MacAction::kReboot ? "MacNetPasswordEdt" : "MacNetIPEdt";
+  if (QWidget* edit = m_pm->FindControl(field)) edit->setFocus(Qt::OtherFocusReason);
 }
 
-void CMacNetBoxLogic::OnDestroy(TNotifyUI&) { HideBackground(m_pm->Window()); }
+void CMacNetBoxLogic::OnDestroy(TNotifyUI&) {
+  EndRebootWatch();
+  if (m_refreshId != 0) {
+    if (CSearchEquipmentLogic* search = CSearchEquipmentLogic::Instance()) {
+      search->StopWatch(m_refreshId);
+    }
+    m_refreshId = 0;
+  }
+  HideBackground(m_pm->Window());
+}
 
 void CMacNetBoxLogic::OnCloseBtnClicked(TNotifyUI&) {
   HideBackground(m_pm->Window());
@@ -198,8 +235,48 @@ void CMacNetBoxLogic::OnOkBtnClicked(TNotifyUI&) {
   TQH250NetParam net{};
   std::string password;
   if (!ReadFields(&net, &password)) return;
-  m_busy = true;
-  if (QWidget* ok = m_pm->FindControl("MacNetOkBtn")) ok->setEnabled(false);
+  SetBusy(true);
+  RefreshThenSend(net, password);
+}
+
+void CMacNetBoxLogic::RefreshThenSend(const TQH250NetParam& net, const std::string& password) {
+  std::vector<TDevSearchInfo> asked;
+  for (const TDevSearchInfo& d : m_devices) {
+    if (PublishesChallenge(d) && !ListedOffline(d)) asked.push_back(d);
+  }
+  CSearchEquipmentLogic* search = CSearchEquipmentLogic::Instance();
+  m_refreshRounds = 0;
+  m_refreshId = asked.empty() || search == nullptr
+                    ? 0
+                    : search->WatchDevices(asked, [this, net, password](
+                                                      const std::vector<bool>& answered) {
+                        OnRefreshRound(answered, net, password);
+                      });
+  if (m_refreshId == 0) return Send(net, password);
+  ShowResults({QStringLiteral("正在读取设备当前状态…")});
+}
+
+void CMacNetBoxLogic::OnRefreshRound(const std::vector<bool>& answered,
+                                     const TQH250NetParam& net, const std::string& password) {
+  // A device silent for this long is sent the record the list holds; the result says the rest.
+  constexpr int kRefreshRounds = 3;
+  const bool all = std::all_of(answered.begin(), answered.end(), [](bool a) { return a; });
+  if (!all && ++m_refreshRounds < kRefreshRounds) return;
+  if (CSearchEquipmentLogic* search = CSearchEquipmentLogic::Instance()) {
+    search->StopWatch(m_refreshId);
+    // The round merged the answers into the list: its records are the devices' current ones.
+    if (CDeviceList* list = search->DeviceList()) {
+      for (TDevSearchInfo& d : m_devices) {
+        const int row = list->Model().RowOf(qhc::rules::DeviceIdentity(d));
+        if (row >= 0) d = list->Model().Record(row);
+      }
+    }
+  }
+  m_refreshId = 0;
+  Send(net, password);
+}
+
+void CMacNetBoxLogic::Send(const TQH250NetParam& net, const std::string& password) {
   ShowResults({QStringLiteral("正在发送…")});
   QPointer<QWidget> window(m_pm->Window());
   std::thread([this, window, action = m_action, devices = m_devices, others = m_others, net,
@@ -211,17 +288,81 @@ void CMacNetBoxLogic::OnOkBtnClicked(TNotifyUI&) {
         qApp,
         [this, window = std::move(window), out] {
           if (window == nullptr) return;  // the box was closed meanwhile
-          m_busy = false;
-          if (QWidget* ok = m_pm->FindControl("MacNetOkBtn")) ok->setEnabled(true);
           if (!out.error.isEmpty()) {
+            SetBusy(false);
             ShowResults({});
             ShowMessageBox(kMsgBoxNote, QStringLiteral("无法检测IP地址冲突：%1").arg(out.error));
             return;
           }
-          ShowResults(out.lines);
+          m_lines = out.lines;
+          ShowResults(m_lines);
+          if (m_action == MacAction::kReboot) {
+            WatchReboot(out.sent);
+          } else {
+            SetBusy(false);
+          }
         },
         Qt::QueuedConnection);
   }).detach();
+}
+
+void CMacNetBoxLogic::SetBusy(bool busy) {
+  m_busy = busy;
+  if (QWidget* ok = m_pm->FindControl("MacNetOkBtn")) ok->setEnabled(!busy);
+}
+
+void CMacNetBoxLogic::WatchReboot(const std::vector<bool>& sent) {
+  m_watched.clear();
+  std::vector<TDevSearchInfo> watched;
+  for (size_t i = 0; i < m_devices.size() && i < sent.size(); ++i) {
+    if (!sent[i]) continue;
+    if (ListedOffline(m_devices[i])) {
+      m_lines[qsizetype(i)] =
+          Line(m_devices[i], QString::fromUtf8(qhc::rules::kRebootSentToOfflineText));
+      continue;
+    }
+    m_watched.push_back({i, {}});
+    watched.push_back(m_devices[i]);
+  }
+  ShowResults(m_lines);
+  CSearchEquipmentLogic* search = CSearchEquipmentLogic::Instance();
+  m_sentAt.start();
+  m_watchId = watched.empty() || search == nullptr
+                  ? 0
+                  : search->WatchDevices(watched, [this](const std::vector<bool>& answered) {
+                      OnRebootRound(answered);
+                    });
+  if (m_watchId == 0) {
+    // Nothing to watch with: what was sent is all that can be said.
+    m_watched.clear();
+    SetBusy(false);
+  }
+}
+
+void CMacNetBoxLogic::OnRebootRound(const std::vector<bool>& answered) {
+  const u32 elapsed = u32(m_sentAt.elapsed());
+  bool open = false;
+  for (size_t i = 0; i < m_watched.size() && i < answered.size(); ++i) {
+    Watched& w = m_watched[i];
+    if (qhc::rules::IsFinal(w.watch.stage)) continue;
+    w.watch = qhc::rules::NextRebootWatch(w.watch, answered[i], elapsed, g_rebootBounds);
+    m_lines[qsizetype(w.line)] =
+        Line(m_devices[w.line], QString::fromUtf8(qhc::rules::RebootStageText(w.watch.stage)));
+    open = open || !qhc::rules::IsFinal(w.watch.stage);
+  }
+  ShowResults(m_lines);
+  if (!open) {
+    EndRebootWatch();
+    SetBusy(false);
+  }
+}
+
+void CMacNetBoxLogic::EndRebootWatch() {
+  if (m_watchId == 0) return;
+  if (CSearchEquipmentLogic* search = CSearchEquipmentLogic::Instance()) {
+    search->StopWatch(m_watchId);
+  }
+  m_watchId = 0;
 }
 
 void CMacNetBoxLogic::ShowResults(const QStringList& lines) {

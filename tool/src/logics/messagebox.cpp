@@ -46,7 +46,9 @@ int ShowMessageBox(int kind, const QString& text, const QString& buttonText) {
   g_request.text = text;
   g_request.buttonText = buttonText;
   CloseEarlierBox(wm);
-  if (kind == kMsgBoxQuestion) return wm->DoModal(kBox, QStringLiteral("qhctool"));
+  if (kind == kMsgBoxQuestion || kind == kMsgBoxSaveQuestion) {
+    return wm->DoModal(kBox, QStringLiteral("qhctool"));
+  }
   return wm->ShowWindow(kBox) ? 1 : 0;
 }
 
@@ -82,6 +84,7 @@ BEGIN_NOTIFY_MAP(CMessageBoxLogic)
   NOTIFY_ROW("MsgBoxOkBtn", "click", OnOKBtnClicked)
   NOTIFY_ROW("CancelBtn", "click", OnCancelBtnClicked)
   NOTIFY_ROW("MsgBoxCancelBtn", "click", OnCancelBtnClicked)
+  NOTIFY_ROW("MsgBoxDiscardBtn", "click", OnDiscardBtnClicked)
   NOTIFY_ROW("NetChangeBtn", "click", OnNetChangeBtnClicked)
   NOTIFY_ROW("SelIrSent1", "selectchanged", OnInfraredSelected1)
   NOTIFY_ROW("SelIrSent2", "selectchanged", OnInfraredSelected2)
@@ -119,18 +122,31 @@ void CMessageBoxLogic::OnInit(TNotifyUI&) {
     if (QWidget* close = m_pm->FindControl("MsgBoxclosebtn")) close->setVisible(false);
     if (QWidget* close = m_pm->FindControl("IRSendclosebtn")) close->setVisible(true);
     if (QWidget* ok = m_pm->FindControl("IrBoxOkBtn")) ok->setEnabled(IrChoice() != 0);
+    FocusFirst("SelIrSent1");
     return;
   }
-  if (m_request.variant == kMsgBoxNetChange) return InitNetChange();
+  if (m_request.variant == kMsgBoxNetChange) {
+    InitNetChange();
+    FocusFirst("OkBtn");
+    return;
+  }
   if (m_request.variant != kMsgBoxPlain) return;
   if (auto* tab = m_pm->FindControl<QStackedWidget>("MessageBoxTab")) tab->setCurrentIndex(0);
-  // By kind: no button, a note, a question.
-  static const char* const kCases[] = {"caseTypeNoBtn", "caseTypeOneBtn", "caseTypeTwoBtn"};
-  if (m_request.kind >= kMsgBoxNoButton && m_request.kind <= kMsgBoxQuestion) {
+  // By kind: no button, a note, a question, the save question.
+  static const char* const kCases[] = {"caseTypeNoBtn", "caseTypeOneBtn", "caseTypeTwoBtn",
+                                       "caseTypeSaveBtn"};
+  if (m_request.kind >= kMsgBoxNoButton && m_request.kind <= kMsgBoxSaveQuestion) {
     m_pm->ApplyCase(kCases[m_request.kind]);
   }
   if (auto* tip = m_pm->FindControl<QLabel>("LabelTip")) tip->setText(m_request.text);
   if (auto* ok = m_pm->FindControl<QPushButton>("MsgBoxOkBtn")) ok->setText(m_request.buttonText);
+  FocusFirst("MsgBoxOkBtn");
+}
+
+void CMessageBoxLogic::FocusFirst(const char* name) {
+  // Set, not left to the activation, which a window manager may bring later or not at all.
+  QWidget* first = m_pm->FindControl(name);
+  if (first != nullptr && first->isVisibleTo(m_pm->Window())) first->setFocus(Qt::OtherFocusReason);
 }
 
 void CMessageBoxLogic::OnDestroy(TNotifyUI&) {
@@ -154,6 +170,7 @@ void CMessageBoxLogic::OnOKBtnClicked(TNotifyUI&) {
 }
 
 void CMessageBoxLogic::OnCancelBtnClicked(TNotifyUI&) { Finish(kMsgBoxCancel); }
+void CMessageBoxLogic::OnDiscardBtnClicked(TNotifyUI&) { Finish(kMsgBoxDiscard); }
 void CMessageBoxLogic::OnCloseBtnClicked(TNotifyUI&) { Finish(kMsgBoxClosed); }
 
 void CMessageBoxLogic::OnQhcRestone(WParam wParam, LParam, bool&) {

@@ -9,6 +9,9 @@
 constexpr int kMsgBoxNoButton = 0;  // a note that goes away by itself or by the program
 constexpr int kMsgBoxNote = 1;      // one button
 constexpr int kMsgBoxQuestion = 2;  // yes/no, run modally
+// Whether to save unsaved input, run modally: the OK button (its text given: "保存"), "不保存"
+// and "取消"; 取消 and the close button leave everything as it is.
+constexpr int kMsgBoxSaveQuestion = 3;
 
 // Variants of the box: the page of "MessageBoxTab" it shows.
 constexpr int kMsgBoxPlain = 0;
@@ -23,6 +26,7 @@ constexpr int kIrBothEmitters = 3;
 // Results of a message box.
 constexpr int kMsgBoxOk = 1;
 constexpr int kMsgBoxCancel = 2;
+constexpr int kMsgBoxDiscard = 3;  // "不保存" of the save question
 constexpr int kMsgBoxClosed = 7;  // the window's close button: "stay" in leave checks
 
 // What a box shows: set by the show helper, taken by the box it creates.
@@ -58,6 +62,7 @@ class CMessageBoxLogic : public CNotifyUIImpl {
   void OnCloseBtnClicked(TNotifyUI& msg);
   void OnOKBtnClicked(TNotifyUI& msg);
   void OnCancelBtnClicked(TNotifyUI& msg);
+  void OnDiscardBtnClicked(TNotifyUI& msg);
   void OnNetChangeBtnClicked(TNotifyUI& msg);
   void OnQhcRestone(WParam wParam, LParam lParam, bool& handled);
   void OnQhcDisconnected(WParam wParam, LParam lParam, bool& handled);
@@ -71,6 +76,8 @@ class CMessageBoxLogic : public CNotifyUIImpl {
   // The emitters the choice box's options select (0 for none).
   int IrChoice() const;
   void InitNetChange();
+  // The box opens with the focus on its first control (OK where it has one).
+  void FocusFirst(const char* name);
   void Finish(int result);
   MessageBoxRequest m_request;
   int m_restoreDone = 0;

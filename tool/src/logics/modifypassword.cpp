@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "appframe/windowmanager.h"
 #include "bridge/qchcommon.h"
@@ -30,6 +31,13 @@ IWindowManager& Wm() { return *IWindowManager::Instance(); }
 std::string LoginPassword() {
   const TQH250LoginInfo& login = Common().m_loginInfo;
   return std::string(login.Password, strnlen(login.Password, sizeof login.Password));
+}
+
+// The record's password field: `password`, cut to what keeps the field terminated.
+void SetPassword(TQH250LoginInfo& login, const std::string& password) {
+  std::memset(login.Password, 0, sizeof login.Password);
+  std::memcpy(login.Password, password.data(),
+              std::min(password.size(), qhc::rules::kMaxPasswordBytes));
 }
 
 QPoint HelpPosition(const QPoint& mainWindow) {
@@ -211,23 +219,32 @@ bool CModifyPasswordLogic::Save() {
     return false;
   }
   m_pm->ApplyCase("caseConfirmNewPwdPass");
-  // The record keeps its user name; the password field stays terminated (the edits are
-  // limited to kMaxPasswordBytes).
-  TQH250LoginInfo& login = Common().m_loginInfo;
+  // The login record takes the new password only once the device did (OnQhcPasswordModified):
+  // until then every check compares with the one the device has. The request carries the
+  // record's user name; the password field stays terminated (kMaxPasswordBytes).
   const std::string next = DeviceText("InputCfmPwd");
-  std::memset(login.Password, 0, sizeof login.Password);
-  std::memcpy(login.Password, next.data(), std::min(next.size(), qhc::rules::kMaxPasswordBytes));
-  if (Common().m_sysCtrl != nullptr) Common().m_sysCtrl->ModifyPassword(login);
+  TQH250LoginInfo change = Common().m_loginInfo;
+  SetPassword(change, next);
+  if (Common().m_sysCtrl == nullptr) return false;
+  m_sentPassword = next;
+  Common().m_sysCtrl->ModifyPassword(change);
   return true;
 }
 
 void CModifyPasswordLogic::OnSaveNewPwdClicked(TNotifyUI&) { Save(); }
 
 void CModifyPasswordLogic::OnQhcPasswordModified(WParam wParam, LParam, bool&) {
-  if (wParam == 0) return;  // the device kept its password; the page says nothing
+  const std::optional<std::string> sent = std::exchange(m_sentPassword, std::nullopt);
+  if (!sent) return;  // not this page's change: which password the device has is unknown
+  if (wParam == 0) {
+    // The device kept its password: the user is told, or would take the new one for set.
+    ShowTip(QStringLiteral("密码修改失败"), true);
+    return;
+  }
+  TQH250LoginInfo& login = Common().m_loginInfo;
+  SetPassword(login, *sent);
   if (CToolFrameLogic* frame = CToolFrameLogic::Instance()) frame->SetDefaultPassword(false);
   // A remembered password would no longer open the device: it follows the change.
-  const TQH250LoginInfo& login = Common().m_loginInfo;
   CLoginStore().UpdateRememberedPassword(HostOrderToText(Common().m_selectedDevice.dwIP),
                                          FromDeviceText(login.UserName, sizeof login.UserName),
                                          FromDeviceText(login.Password, sizeof login.Password));
@@ -241,7 +258,10 @@ void CModifyPasswordLogic::OnQhcPasswordModified(WParam wParam, LParam, bool&) {
   m_backToNetworkPage = true;
 }
 
-void CModifyPasswordLogic::OnQhcDisconnected(WParam, LParam, bool&) { ResetPage(); }
+void CModifyPasswordLogic::OnQhcDisconnected(WParam, LParam, bool&) {
+  m_sentPassword.reset();  // no answer can come any more
+  ResetPage();
+}
 
 void CModifyPasswordLogic::ResetPage() {
   m_pm->ApplyCase("casePageInit");
@@ -258,14 +278,16 @@ int CModifyPasswordLogic::AskBeforeLeaving(bool keepPage) {
     ResetPage();
     return CToolFrameLogic::kLeavePage;
   }
-  const int answer = ShowMessageBox(kMsgBoxQuestion, QStringLiteral("是否保存当前修改内容"));
-  if (answer == kMsgBoxOk) {
+  using SaveAnswer = CToolFrameLogic::SaveAnswer;
+  CToolFrameLogic* frame = CToolFrameLogic::Instance();
+  const SaveAnswer answer = frame != nullptr ? frame->AskToSave() : SaveAnswer::kStay;
+  if (answer == SaveAnswer::kSave) {
     if (keepPage) m_backToNetworkPage = false;
     if (Save()) return CToolFrameLogic::kLeavePage;
     if (keepPage) m_backToNetworkPage = true;
     return CToolFrameLogic::kStayOnPage;
   }
-  if (answer == kMsgBoxClosed) return CToolFrameLogic::kStayOnPage;
+  if (answer == SaveAnswer::kStay) return CToolFrameLogic::kStayOnPage;
   ResetPage();
   return CToolFrameLogic::kLeaveDiscarded;
 }

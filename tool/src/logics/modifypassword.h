@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QPoint>
+#include <optional>
 #include <string>
 
 #include "appframe/notifyui.h"
@@ -66,6 +67,8 @@ class CModifyPasswordLogic : public CNotifyUIImpl,
   bool m_newEqualsCurrent = false;
   bool m_backToNetworkPage = true;
 
+  // The password of the change sent and not yet answered.
+  std::optional<std::string> m_sentPassword;
   bool m_movingFocus = false;
   QPoint m_mainWindowPos;  // where the main window was when the help window was placed
 };

@@ -8,7 +8,10 @@
 
 #include "bridge/qchcommon.h"
 #include "common/codepage.h"
+#include "logics/devicelist.h"
 #include "logics/messagebox.h"
+#include "logics/restartwatch.h"
+#include "logics/searchequipment.h"
 #include "logics/tipbox.h"
 #include "logics/toolframe.h"
 #include "qhcrules/address.h"
@@ -40,16 +43,33 @@ QTimer& RebootTimer() {
     t->setSingleShot(true);
     t->setInterval(kRebootDelayMs);
     QObject::connect(t, &QTimer::timeout, [] {
-      if (Common().m_configCtrl != nullptr) Common().m_configCtrl->Reboot();
+      if (Common().m_configCtrl == nullptr) return;
+      CRestartWatch::Instance()->RebootOrdered();
+      Common().m_configCtrl->Reboot();
     });
     return t;
   }();
   return *timer;
 }
 
+// The tool's own list: what the search found, and every row the search window shows (one shown
+// offline may come back with its address).
+std::vector<TDevSearchInfo> ListedDevices() {
+  std::vector<TDevSearchInfo> listed;
+  if (Common().m_searchCtrl != nullptr) Common().m_searchCtrl->GetResults(&listed);
+  CSearchEquipmentLogic* search = CSearchEquipmentLogic::Instance();
+  if (CDeviceList* list = search != nullptr ? search->DeviceList() : nullptr) {
+    const CDeviceListModel& model = list->Model();
+    for (int r = 0; r < model.rowCount(); ++r) listed.push_back(model.Record(r));
+  }
+  return listed;
+}
+
 }  // namespace
 
 CNetworkSetupLogic::CNetworkSetupLogic() {
+  // Hears the device's notifications from the start, before any restart it has to follow.
+  CRestartWatch::Instance();
   if (CToolFrameLogic* frame = CToolFrameLogic::Instance()) {
     PageLeaveRule& rule = frame->Rule(CToolFrameLogic::kNetworkPage);
     rule.save = [] { return Instance() != nullptr && Instance()->Save(); };
@@ -101,7 +121,10 @@ bool CNetworkSetupLogic::Save() {
     ShowMessageBox(kMsgBoxNote, QString::fromUtf8(c.error));
     return false;
   }
-  if (c.changed) Common().SetNetParam(c.record);
+  if (c.changed) {
+    CRestartWatch::Instance()->NetworkWritten(CachedNetParam().dwIP, c.record.dwIP);
+    Common().SetNetParam(c.record);
+  }
   return true;
 }
 
@@ -113,8 +136,16 @@ void CNetworkSetupLogic::OnIPCheckBtnClicked(TNotifyUI&) {
     ShowMessageBox(kMsgBoxNote, QString::fromUtf8(error));
     return;
   }
+  const u32 address = rules::DottedToHostOrder(rules::NormalizeDotted(ip));
+  // Another device of the list holds it: no need to ask the link (which on loopback and in the
+  // demo cannot tell).
+  if (rules::ListedForAnother(address, Common().m_selectedDevice, ListedDevices())) {
+    ShowMessageBox(kMsgBoxNote, QString::fromUtf8(rules::kAddressConflictText));
+    m_pm->ApplyCase("caseIPNotCheck");
+    return;
+  }
   if (auto* check = m_pm->FindControl<QPushButton>("IPCheckBtn")) check->setEnabled(false);
-  Common().StartIpCheck(rules::DottedToHostOrder(rules::NormalizeDotted(ip)));
+  Common().StartIpCheck(address);
 }
 
 void CNetworkSetupLogic::OnDevIPEditTextChange(TNotifyUI&) {

@@ -3,10 +3,13 @@
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QSet>
+#include <QVariant>
+#include <string>
 
 #include "appframe/services.h"
 #include "bridge/qchcommon.h"
 #include "common/codepage.h"
+#include "logics/listtaborder.h"
 #include "logics/messagebox.h"
 #include "logics/tipbox.h"
 #include "logics/toolframe.h"
@@ -19,6 +22,11 @@ namespace {
 
 // The skin's add button of the placeholder item carries this tag; those of real items another.
 constexpr int kPlaceholderTag = 1;
+// An item filled from the device keeps the place of its entry in this property.
+constexpr const char* kPlaceProperty = "radioEntry";
+
+// The page's own text; the refusals come from the rules.
+const char* const kNotReadText = "未读取到设备的射频设置，无法保存";
 
 CQchCommon& Common() { return *CQchCommon::Instance(); }
 bool NewFormat() { return Common().m_newWorkModeFormat; }
@@ -48,14 +56,16 @@ rules::RadioSettings CachedSettings() {
 }
 
 // Composes the device's record from the page and writes it when it changed; the refusal's text
-// when the page cannot be saved.
+// when the page cannot be saved (empty otherwise).
 template <class Record>
-const char* SaveRecord(int (CQhcConfigCtrlIF::*get)(Record*), int (CQhcConfigCtrlIF::*set)(Record),
-                       const rules::RadioFields& fields) {
+std::string SaveRecord(int (CQhcConfigCtrlIF::*get)(Record*),
+                       int (CQhcConfigCtrlIF::*set)(Record), const rules::RadioFields& fields) {
   const rules::RadioComposition<Record> c = rules::ComposeRadioSet(CachedRecord(get), fields);
   CQhcConfigCtrl* config = Common().m_configCtrl;
-  if (c.error == nullptr && c.changed && config != nullptr) (config->*set)(c.record);
-  return c.error;
+  if (c.fault == rules::RadioFault::kNone && c.changed && config != nullptr) {
+    (config->*set)(c.record);
+  }
+  return rules::RadioFaultText(c.fault, c.row);
 }
 
 template <class T>
@@ -93,6 +103,7 @@ BEGIN_NOTIFY_MAP(CRadioSetupLogic)
   MESSAGE_ROW(QHC_NTF_SET_WORK_MODE, OnQhcWorkModeChangeRsp)
   MESSAGE_ROW(QHC_NTF_RADIO, OnQhcRadioReflesh)
   MESSAGE_ROW(QHC_NTF_SET_RADIO, OnQhcRadioChangeRsp)
+  MESSAGE_ROW(QHC_NTF_DISCONNECTED, OnQhcDisconnected)
   CONTROL_ROW("PeripheralList", uikit::ListUI)
   CONTROL_ROW("RadioSwitchOpt", QAbstractButton)
   CONTROL_ROW("SaveRadioBut", QAbstractButton)
@@ -112,11 +123,22 @@ void CRadioSetupLogic::OnInit(TNotifyUI&) {}
 // ---- filling -----------------------------------------------------------------------------------
 
 void CRadioSetupLogic::OnQhcRadioReflesh(WParam ok, LParam, bool&) {
-  if (NewFormat() && ok != 0) Fill(CachedSettings());
+  if (!NewFormat() || ok == 0) return;
+  m_recordRead = true;
+  Fill(CachedSettings());
 }
 
 void CRadioSetupLogic::OnQhcWorkModeReflesh(WParam ok, LParam, bool&) {
-  if (!NewFormat() && ok != 0) Fill(CachedSettings());
+  if (NewFormat() || ok == 0) return;
+  m_recordRead = true;
+  Fill(CachedSettings());
+}
+
+// The caches are empty now: nothing may be composed from them until the next device answers.
+void CRadioSetupLogic::OnQhcDisconnected(WParam, LParam, bool&) {
+  m_recordRead = false;
+  if (uikit::ListUI* list = List()) list->RemoveAll();
+  if (QWidget* save = m_pm->FindControl("SaveRadioBut")) save->setEnabled(false);
 }
 
 void CRadioSetupLogic::Fill(const rules::RadioSettings& settings) {
@@ -126,14 +148,15 @@ void CRadioSetupLogic::Fill(const rules::RadioSettings& settings) {
   m_pm->ApplyCase(settings.flag != 0 ? "RadioON" : "RadioOFF");
   if (uikit::ListUI* list = List()) {
     list->RemoveAll();
-    for (const rules::RadioEntry& entry : rules::ShownRadioEntries(settings)) {
+    for (const rules::ShownRadioEntry& shown : rules::ShownRadioEntries(settings)) {
       QWidget* item = AppendItem(list);
       if (item == nullptr) break;
+      item->setProperty(kPlaceProperty, shown.slot);
       m_pm->ApplyCase("NormalRadio", item);
-      const char* option = entry[0] != 0 ? "OpenRadioOpt" : "CloseRadioOpt";
+      const char* option = shown.entry[0] != 0 ? "OpenRadioOpt" : "CloseRadioOpt";
       if (auto* o = In<QAbstractButton>(item, option)) o->setChecked(true);
       if (auto* edit = In<QLineEdit>(item, "RadioIpEdt")) {
-        edit->setText(FromDeviceText(rules::RadioIdText(entry)));
+        edit->setText(FromDeviceText(rules::RadioIdText(shown.entry)));
       }
     }
     const int count = list->GetCount();
@@ -142,6 +165,7 @@ void CRadioSetupLogic::Fill(const rules::RadioSettings& settings) {
     } else if (count < QHC_RADIO_IDS) {
       m_pm->ApplyCase("LastRadio", list->GetItemAt(count - 1));
     }
+    OrderTabs();
   }
   if (QWidget* save = m_pm->FindControl("SaveRadioBut")) save->setEnabled(false);
 }
@@ -199,8 +223,14 @@ void CRadioSetupLogic::OnItemAddBtnClicked(TNotifyUI& msg) {
     if (editable == nullptr) return;
   }
   m_pm->ApplyCase(list->GetCount() < QHC_RADIO_IDS ? "LastRadio" : "NormalRadio", editable);
+  OrderTabs();
   if (auto* edit = In<QLineEdit>(editable, "RadioIpEdt")) edit->setFocus();
   ChangeCheck();
+}
+
+void CRadioSetupLogic::OrderTabs() {
+  PlaceRowsInTabOrder(List(), m_pm->FindControl("RadioSwitchOpt"),
+                      m_pm->FindControl("SaveRadioBut"));
 }
 
 // ---- change check and save ---------------------------------------------------------------------
@@ -213,13 +243,15 @@ rules::RadioFields CRadioSetupLogic::Fields() const {
     for (int i = 0; i < list->GetCount(); ++i) {
       QWidget* item = list->GetItemAt(i);
       if (IsPlaceholder(In<QAbstractButton>(item, "itemaddbut"))) {
-        fields.items.push_back({true, {}, false});
+        fields.items.push_back({true, {}, false, -1});
         continue;
       }
       auto* edit = In<QLineEdit>(item, "RadioIpEdt");
       auto* open = In<QAbstractButton>(item, "OpenRadioOpt");
+      const QVariant place = item->property(kPlaceProperty);
       fields.items.push_back({false, edit != nullptr ? ToDeviceText(edit->text()) : std::string(),
-                              open != nullptr && open->isChecked()});
+                              open != nullptr && open->isChecked(),
+                              place.isValid() ? place.toInt() : -1});
     }
   }
   return fields;
@@ -227,7 +259,7 @@ rules::RadioFields CRadioSetupLogic::Fields() const {
 
 void CRadioSetupLogic::ChangeCheck() {
   if (QWidget* save = m_pm->FindControl("SaveRadioBut")) {
-    save->setEnabled(rules::RadioSaveNeeded(CachedSettings(), Fields()));
+    save->setEnabled(m_recordRead && rules::RadioSaveNeeded(CachedSettings(), Fields()));
   }
 }
 
@@ -242,13 +274,20 @@ void CRadioSetupLogic::OnCloseRadioOptSel(TNotifyUI&) { ChangeCheck(); }
 void CRadioSetupLogic::OnEditTextChange(TNotifyUI&) { ChangeCheck(); }
 
 bool CRadioSetupLogic::Save() {
+  // Composed from zeros, the record would overwrite what the device holds: for an old device
+  // 952 bytes of its work modes.
+  if (!m_recordRead) {
+    QueryRadio();
+    ShowMessageBox(kMsgBoxNote, QString::fromUtf8(kNotReadText));
+    return false;
+  }
   const rules::RadioFields fields = Fields();
-  const char* error = NewFormat() ? SaveRecord(&CQhcConfigCtrlIF::GetRadioSet,
-                                               &CQhcConfigCtrlIF::SetRadioSet, fields)
-                                  : SaveRecord(&CQhcConfigCtrlIF::GetOldWorkMode,
-                                               &CQhcConfigCtrlIF::SetOldWorkMode, fields);
-  if (error == nullptr) return true;
-  ShowMessageBox(kMsgBoxNote, QString::fromUtf8(error));
+  const std::string error = NewFormat() ? SaveRecord(&CQhcConfigCtrlIF::GetRadioSet,
+                                                     &CQhcConfigCtrlIF::SetRadioSet, fields)
+                                        : SaveRecord(&CQhcConfigCtrlIF::GetOldWorkMode,
+                                                     &CQhcConfigCtrlIF::SetOldWorkMode, fields);
+  if (error.empty()) return true;
+  ShowMessageBox(kMsgBoxNote, QString::fromStdString(error));
   return false;
 }
 

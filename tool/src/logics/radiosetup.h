@@ -20,8 +20,9 @@ class CRadioSetupLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<C
   // Gives the tool frame this page's save and re-read for its leave checks.
   CRadioSetupLogic();
 
-  // The save button's work: false when the page refuses its input (the reason is shown); true
-  // when the record went out or nothing had changed.
+  // The save button's work: false when the page refuses its input or has no record of the
+  // device to start from (the reason is shown); true when the record went out or nothing had
+  // changed.
   bool Save();
 
  protected:
@@ -38,6 +39,7 @@ class CRadioSetupLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<C
   void OnQhcWorkModeChangeRsp(WParam wParam, LParam lParam, bool& handled);
   void OnQhcRadioReflesh(WParam wParam, LParam lParam, bool& handled);
   void OnQhcRadioChangeRsp(WParam wParam, LParam lParam, bool& handled);
+  void OnQhcDisconnected(WParam wParam, LParam lParam, bool& handled);
 
  private:
   uikit::ListUI* List() const;
@@ -46,7 +48,12 @@ class CRadioSetupLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<C
   QWidget* AppendItem(uikit::ListUI* list);
   void AppendPlaceholder(uikit::ListUI* list);
   qhc::rules::RadioFields Fields() const;
-  // Save stays off while the page shows what the device holds.
+  // Save stays off while the page shows what the device holds, and until the device's record
+  // was read.
   void ChangeCheck();
   void SaveResult(WParam ok);
+  // The rows' controls between the switch and the save button, as laid out.
+  void OrderTabs();
+
+  bool m_recordRead = false;  // the record the page edits came in since the link opened
 };

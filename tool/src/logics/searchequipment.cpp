@@ -3,14 +3,17 @@
 #include <QApplication>
 #include <QDir>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QTableView>
 #include <QTimer>
 #include <algorithm>
+#include <thread>
 
 #include "appframe/services.h"
 #include "appframe/windowmanager.h"
@@ -24,7 +27,6 @@
 #include "logics/macnetbox.h"
 #include "logics/messagebox.h"
 #include "logics/setmenu.h"
-#include "logics/tipbox.h"
 #include "logics/toolframe.h"
 #include "qhclib/notify.h"
 #include "qhclib/searchctrl.h"
@@ -76,6 +78,29 @@ QTimer& ElsewhereLoginTimer() {
   return t;
 }
 
+// Hands the key presses of one control to a function; true takes the key.
+class KeyHook : public QObject {
+ public:
+  KeyHook(QObject* control, std::function<bool(const QKeyEvent&)> key)
+      : QObject(control), m_key(std::move(key)) {
+    control->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    return event->type() == QEvent::KeyPress && m_key(*static_cast<QKeyEvent*>(event));
+  }
+
+ private:
+  std::function<bool(const QKeyEvent&)> m_key;
+};
+
+// Where exported lists go: the user's documents, never the program's folder (the current one).
+QString ExportFolder() {
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  return !documents.isEmpty() && QDir(documents).exists() ? documents : QDir::homePath();
+}
+
 int QuietSearchMsSetting() {
   const CProfileFile conf(CLoginStore::DefaultPath());
   const QString text = conf.GetString(QString::fromLatin1(CSearchEquipmentLogic::kRefreshSection),
@@ -110,6 +135,8 @@ BEGIN_NOTIFY_MAP(CSearchEquipmentLogic)
   NOTIFY_ROW("exitbtn", "click", OnExitBtnClicked)
   NOTIFY_ROW("OptSearchTypeALL", "selectchanged", OnOptSearchTypeAllSel)
   NOTIFY_ROW("OptSearchTypeIP", "selectchanged", OnOptSearchTypeIPSel)
+  NOTIFY_ROW("EdtStartIP", "return", OnRangeReturn)
+  NOTIFY_ROW("EdtEndIP", "return", OnRangeReturn)
   NOTIFY_ROW("DeviceFilterEdt", "textchanged", OnFilterChanged)
   NOTIFY_ROW("ExportBtn", "click", OnExportBtnClicked)
   NOTIFY_ROW("MacNetBtn", "click", OnMacNetBtnClicked)
@@ -175,6 +202,21 @@ void CSearchEquipmentLogic::OnInit(TNotifyUI&) {
   QObject::connect(m_mergeTimer.get(), &QTimer::timeout, [this] { MergeResults(); });
   m_quietTimer = std::make_unique<QTimer>();
   QObject::connect(m_quietTimer.get(), &QTimer::timeout, [this] { OnQuietRound(); });
+  m_watchTimer = std::make_unique<QTimer>();
+  m_watchTimer->setInterval(kWatchRoundMs);
+  QObject::connect(m_watchTimer.get(), &QTimer::timeout, [this] { OnWatchRound(); });
+  if (auto* filter = m_pm->FindControl<QLineEdit>("DeviceFilterEdt")) {
+    // Escape takes the filter back, as its clear button does.
+    new KeyHook(filter, [this, filter](const QKeyEvent& key) {
+      if (key.key() != Qt::Key_Escape || key.modifiers() != Qt::NoModifier ||
+          filter->text().isEmpty()) {
+        return false;
+      }
+      filter->clear();
+      ApplyFilter(QString());
+      return true;
+    });
+  }
   UpdateListState();
 }
 
@@ -195,6 +237,7 @@ void CSearchEquipmentLogic::OnMove(TNotifyUI&) {
 void CSearchEquipmentLogic::OnDestory(TNotifyUI&) { g_exit(); }
 
 void CSearchEquipmentLogic::OnCloseBtnClicked(TNotifyUI&) {
+  if (CToolFrameLogic* frame = CToolFrameLogic::Instance(); frame && !frame->MayQuit()) return;
   if (Common().m_sysCtrl != nullptr) Common().m_sysCtrl->StopTftpServer();
   g_exit();
 }
@@ -213,7 +256,14 @@ void CSearchEquipmentLogic::SetSearchEnabled(bool enabled) {
   if (QWidget* button = m_pm->FindControl("SearchBtn")) button->setEnabled(enabled);
 }
 
+void CSearchEquipmentLogic::OnRangeReturn(TNotifyUI& msg) {
+  QWidget* button = m_pm->FindControl("SearchBtn");
+  if (button != nullptr && button->isEnabled()) OnSearchBtnClicked(msg);
+}
+
 void CSearchEquipmentLogic::OnSearchBtnClicked(TNotifyUI&) {
+  // The list belongs to the logged-out state; the tool frame covers it meanwhile.
+  if (LoggedIn()) return;
   SetSearchEnabled(false);
   if (Common().m_searchCtrl != nullptr) Common().m_searchCtrl->ClearResults();
   m_boundReached = 0;
@@ -317,6 +367,14 @@ void CSearchEquipmentLogic::MergeResults() {
     bound = search->MaxResults();
     turnedAway = search->DroppedResults() > 0;
   }
+  // Answers of watched devices count for the watch's round.
+  for (const TDevSearchInfo& d : m_watches.empty() ? std::vector<TDevSearchInfo>() : devices) {
+    const std::string identity = qhc::rules::DeviceIdentity(d);
+    for (Watch& w : m_watches) {
+      const auto at = std::find(w.identities.begin(), w.identities.end(), identity);
+      if (at != w.identities.end()) w.answered[size_t(at - w.identities.begin())] = true;
+    }
+  }
   if (m_list != nullptr) turnedAway = m_list->Model().Merge(devices, bound) > 0 || turnedAway;
   if (turnedAway && m_boundReached != bound) {
     m_boundReached = bound;
@@ -327,16 +385,9 @@ void CSearchEquipmentLogic::MergeResults() {
 void CSearchEquipmentLogic::UpdateListState() {
   if (m_list == nullptr) return;
   const int shown = m_list->Count();
-  const int all = m_list->Model().rowCount();
   if (auto* count = m_pm->FindControl<QLabel>("DeviceCountLab")) {
-    QString text = all == 0        ? QString()
-                   : shown == all ? QStringLiteral("共 %1 台设备").arg(all)
-                                  : QStringLiteral("显示 %1 / 共 %2 台设备").arg(shown).arg(all);
-    if (m_boundReached != 0) {
-      if (!text.isEmpty()) text += QStringLiteral("，");
-      text += QStringLiteral("设备数量已达上限 %1，其余设备未列出").arg(m_boundReached);
-    }
-    count->setText(text);
+    count->setText(QString::fromStdString(qhc::rules::DeviceCountText(
+        size_t(shown), size_t(m_list->Model().rowCount()), m_boundReached)));
   }
   const bool selected = m_list->View()->selectionModel()->hasSelection();
   for (const char* name : {"MacNetBtn", "MacRebootBtn"}) {
@@ -346,9 +397,12 @@ void CSearchEquipmentLogic::UpdateListState() {
 }
 
 void CSearchEquipmentLogic::OnFilterChanged(TNotifyUI& msg) {
-  auto* edit = qobject_cast<QLineEdit*>(msg.pSender);
-  if (m_list == nullptr || edit == nullptr) return;
-  m_list->Proxy().SetFilterText(edit->text());
+  if (auto* edit = qobject_cast<QLineEdit*>(msg.pSender)) ApplyFilter(edit->text());
+}
+
+void CSearchEquipmentLogic::ApplyFilter(const QString& text) {
+  if (m_list == nullptr) return;
+  m_list->Proxy().SetFilterText(text);
   UpdateListState();
 }
 
@@ -411,7 +465,7 @@ void CSearchEquipmentLogic::OnExportBtnClicked(TNotifyUI&) { ExportList(); }
 void CSearchEquipmentLogic::ExportList() {
   if (m_list == nullptr || m_list->Count() == 0) return;
   const QString path = CUIDataMgr::Instance()->SelectFile(
-      QStringLiteral("CSV (*.csv)"), QDir::homePath() + QLatin1Char('/'),
+      QStringLiteral("CSV (*.csv)"), ExportFolder() + QLatin1Char('/'),
       QStringLiteral("设备列表.csv"), false, m_pm->Window());
   if (path.isEmpty()) return;
   const std::string csv = m_list->Csv();
@@ -419,11 +473,11 @@ void CSearchEquipmentLogic::ExportList() {
   const bool saved = file.open(QIODevice::WriteOnly) &&
                      file.write(csv.data(), qint64(csv.size())) == qint64(csv.size()) &&
                      file.commit();
-  if (saved) {
-    ShowTip(QStringLiteral("导出成功"), true);
-  } else {
-    ShowMessageBox(kMsgBoxNote, QStringLiteral("导出失败：%1").arg(file.errorString()));
-  }
+  // Where it went, to be found again: a note that stays until it is read.
+  ShowMessageBox(kMsgBoxNote,
+                 saved
+                     ? QStringLiteral("设备列表已导出到：\n%1").arg(QDir::toNativeSeparators(path))
+                     : QStringLiteral("导出失败：%1").arg(file.errorString()));
 }
 
 void CSearchEquipmentLogic::OnItemOperateBtnClicked(int viewRow) {
@@ -482,6 +536,7 @@ void CSearchEquipmentLogic::LogOutView() {
 }
 
 void CSearchEquipmentLogic::OnResetBtnClicked(TNotifyUI&) {
+  if (LoggedIn()) return;  // the list behind the tool frame stays as it is
   if (Common().m_searchCtrl != nullptr) Common().m_searchCtrl->ClearResults();
   if (auto* all = m_pm->FindControl<QAbstractButton>("OptSearchTypeALL")) all->setChecked(true);
   for (const char* name : {"EdtStartIP", "EdtEndIP"}) {
@@ -495,6 +550,71 @@ void CSearchEquipmentLogic::OnResetBtnClicked(TNotifyUI&) {
   }
   m_lastSearch.reset();
   if (m_quietTimer != nullptr) m_quietTimer->stop();
+  m_watches.clear();  // their devices are no longer listed
+  if (m_watchTimer != nullptr) m_watchTimer->stop();
+}
+
+int CSearchEquipmentLogic::WatchDevices(const std::vector<TDevSearchInfo>& devices,
+                                        WatchRound round) {
+  if (devices.empty() || m_watchTimer == nullptr || Common().m_searchCtrl == nullptr) return 0;
+  Watch w;
+  w.id = ++m_lastWatchId;
+  for (const TDevSearchInfo& d : devices) {
+    w.identities.push_back(qhc::rules::DeviceIdentity(d));
+    w.addresses.push_back(d.dwIP);
+  }
+  w.answered.assign(devices.size(), false);
+  w.round = std::move(round);
+  // Answers taken so far are from before the request: the first round counts only new ones.
+  MergeResults();
+  for (Watch& other : m_watches) other.answered.assign(other.answered.size(), false);
+  m_watches.push_back(std::move(w));
+  RestartSearchList();
+  ProbeWatched();
+  if (!m_watchTimer->isActive()) m_watchTimer->start();
+  return m_lastWatchId;
+}
+
+void CSearchEquipmentLogic::StopWatch(int id) {
+  std::erase_if(m_watches, [id](const Watch& w) { return w.id == id; });
+  if (m_watches.empty() && m_watchTimer != nullptr) m_watchTimer->stop();
+}
+
+void CSearchEquipmentLogic::OnWatchRound() {
+  MergeResults();
+  RestartSearchList();
+  std::vector<std::pair<int, std::vector<bool>>> rounds;
+  for (Watch& w : m_watches) {
+    rounds.emplace_back(w.id, w.answered);
+    w.answered.assign(w.answered.size(), false);
+  }
+  // A watcher may stop its watch (or another one) from its round.
+  for (const auto& [id, answered] : rounds) {
+    const auto w = std::find_if(m_watches.begin(), m_watches.end(),
+                                [id = id](const Watch& x) { return x.id == id; });
+    if (w != m_watches.end()) WatchRound(w->round)(answered);  // a copy: it may go meanwhile
+  }
+  ProbeWatched();  // for the watches still open
+}
+
+void CSearchEquipmentLogic::RestartSearchList() {
+  CQhcSearchCtrl* search = Common().m_searchCtrl;
+  if (search == nullptr) return;
+  search->ClearResults();  // also drops the range: the last search's comes back
+  if (m_lastSearch) {
+    search->SetSearchRange(m_lastSearch->on, m_lastSearch->first, m_lastSearch->last);
+  }
+}
+
+void CSearchEquipmentLogic::ProbeWatched() {
+  std::vector<u32> addresses;
+  for (const Watch& w : m_watches) {
+    addresses.insert(addresses.end(), w.addresses.begin(), w.addresses.end());
+  }
+  if (addresses.empty()) return;
+  std::thread([addresses = std::move(addresses)] {
+    for (const u32 address : addresses) SendDevDetectMsgByUnicast(0, address, address);
+  }).detach();
 }
 
 void CSearchEquipmentLogic::OnExitBtnClicked(TNotifyUI&) {

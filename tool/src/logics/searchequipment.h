@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "appframe/notifyui.h"
@@ -39,6 +40,15 @@ class CSearchEquipmentLogic : public CNotifyUIImpl,
   // The device list (null before the window's "windowinit").
   CDeviceList* DeviceList() const { return m_list; }
 
+  // Watching devices after a request by MAC, which no device answers: each round asks every
+  // watched device by unicast and tells `round`, per device in the order given, whether it
+  // answered since the round before. The first round comes kWatchRoundMs after the start.
+  // Returns the watch's id for StopWatch; the watch ends with it (or when the list is emptied).
+  using WatchRound = std::function<void(const std::vector<bool>& answered)>;
+  static constexpr int kWatchRoundMs = 500;
+  int WatchDevices(const std::vector<TDevSearchInfo>& devices, WatchRound round);
+  void StopWatch(int id);
+
  protected:
   DECLARE_NOTIFY_MAP();
   void OnCreate(TNotifyUI& msg);
@@ -57,6 +67,7 @@ class CSearchEquipmentLogic : public CNotifyUIImpl,
   void OnMacNetBtnClicked(TNotifyUI& msg);
   void OnMacRebootBtnClicked(TNotifyUI& msg);
   void OnExitBtnClicked(TNotifyUI& msg);
+  void OnRangeReturn(TNotifyUI& msg);
   void OnOptSearchTypeAllSel(TNotifyUI& msg);
   void OnOptSearchTypeIPSel(TNotifyUI& msg);
   void OnQhcSearchFinish(WParam wParam, LParam lParam, bool& handled);
@@ -80,9 +91,23 @@ class CSearchEquipmentLogic : public CNotifyUIImpl,
   void ShowDeviceMenu(const QPoint& at);
   void StartMacAction(int action);
   void ExportList();
+  void ApplyFilter(const QString& text);
+  void OnWatchRound();
+  // Empties the search control's list (it keeps each answer until then), with the range of the
+  // last search kept.
+  void RestartSearchList();
+  // One detection request to each watched device, off the UI thread.
+  void ProbeWatched();
 
   struct SearchRange {
     u32 on = 0, first = 0, last = 0;
+  };
+  struct Watch {
+    int id = 0;
+    std::vector<std::string> identities;
+    std::vector<u32> addresses;  // host order
+    std::vector<bool> answered;  // since the last round
+    WatchRound round;
   };
 
   TDevSearchInfo m_selectedDevice{};
@@ -95,4 +120,7 @@ class CSearchEquipmentLogic : public CNotifyUIImpl,
   bool m_searchInFlight = false;  // from the start until the request went out (2006)
   bool m_searchQueued = false;    // the last search starts when the one in flight is over
   u32 m_boundReached = 0;  // the device bound that turned devices away since the list was emptied
+  std::vector<Watch> m_watches;
+  std::unique_ptr<QTimer> m_watchTimer;
+  int m_lastWatchId = 0;
 };

@@ -2,9 +2,12 @@
 
 #include <QComboBox>
 #include <QPushButton>
+#include <span>
+#include <utility>
 
 #include "appframe/services.h"
 #include "bridge/qchcommon.h"
+#include "logics/listtaborder.h"
 #include "logics/messagebox.h"
 #include "logics/tipbox.h"
 #include "logics/toolframe.h"
@@ -14,7 +17,18 @@ namespace rules = qhc::rules;
 
 namespace {
 
+// The page's texts.
+const char* const kRestartQuestion = "修改串口配置需要重启设备，是否确定重启？";
+const char* const kSaveFailed = "保存失败";
+// The entry for a stored value that a list does not offer: a rate shows as the number itself.
+const char* const kOtherValue = "其他(%1)";
+
 CQhcConfigCtrl* Config() { return CQchCommon::Instance()->m_configCtrl; }
+
+bool Connected() {
+  CQhcSysCtrl* sys = CQchCommon::Instance()->m_sysCtrl;
+  return sys != nullptr && sys->IsConnected();
+}
 
 // The settings the device reported last; zeros before any answer.
 TQH250UartSet CachedUartSet() {
@@ -23,21 +37,31 @@ TQH250UartSet CachedUartSet() {
   return set;
 }
 
-// The combos of one port's item and the choice each stands for.
+// The combos of one port's item, the choice each stands for and the values it offers; the
+// skin's entries are those values in order.
 struct PortCombo {
   const char* name;
   int rules::UartPortChoices::*choice;
+  std::span<const u32> values;
+  u32 TQH250UartSetParam::*field;
 };
 constexpr PortCombo kCombos[] = {
-    {"ComboComRate", &rules::UartPortChoices::rate},
-    {"ComboComParity", &rules::UartPortChoices::parity},
-    {"ComboComData", &rules::UartPortChoices::data},
-    {"ComboComStop", &rules::UartPortChoices::stop},
-    {"ComboComType", &rules::UartPortChoices::type},
+    {"ComboComRate", &rules::UartPortChoices::rate, rules::kBaudRates, &TQH250UartSetParam::Baud},
+    {"ComboComParity", &rules::UartPortChoices::parity, rules::kParities,
+     &TQH250UartSetParam::Parity},
+    {"ComboComData", &rules::UartPortChoices::data, rules::kDataBits, &TQH250UartSetParam::Date},
+    {"ComboComStop", &rules::UartPortChoices::stop, rules::kStopBits, &TQH250UartSetParam::Stop},
+    {"ComboComType", &rules::UartPortChoices::type, rules::kProtocolTypes,
+     &TQH250UartSetParam::Protocl},
 };
 
 QComboBox* Combo(QWidget* item, const char* name) {
   return item != nullptr ? item->findChild<QComboBox*>(QString::fromLatin1(name)) : nullptr;
+}
+
+QString OtherValueText(const PortCombo& c, u32 value) {
+  if (c.field == &TQH250UartSetParam::Baud) return QString::number(value);
+  return QString::fromUtf8(kOtherValue).arg(value);
 }
 
 }  // namespace
@@ -72,13 +96,15 @@ END_NOTIFY_MAP()
 
 uikit::ListUI* CSerialportSetupLogic::Ports() {
   auto* list = m_pm->FindControl<uikit::ListUI>("SerialList");
-  while (list != nullptr && list->GetCount() < rules::kUartPorts) {
+  if (list == nullptr || list->GetCount() >= rules::kUartPorts) return list;
+  while (list->GetCount() < rules::kUartPorts) {
     QWidget* item = IControlFactory::Instance()->CreateControl(QStringLiteral("SerialListItem"));
     if (item == nullptr) break;
     list->Add(item);
     // Names the port and shows the protocol type on the third only.
     m_pm->ApplyCase(QStringLiteral("caseComPort%1").arg(list->GetCount()), item);
   }
+  PlaceRowsInTabOrder(list, nullptr, m_pm->FindControl("SaveSerialportBut"));
   return list;
 }
 
@@ -99,13 +125,20 @@ rules::UartChoices CSerialportSetupLogic::Choices() {
 void CSerialportSetupLogic::OnUartInfoflesh(WParam ok, LParam, bool&) {
   // A failed read leaves the page as it showed the last settings read.
   if (ok == 0) return;
-  const rules::UartChoices choices = rules::UartChoicesOf(CachedUartSet());
+  const TQH250UartSet cached = CachedUartSet();
+  const rules::UartChoices choices = rules::UartChoicesOf(cached);
   uikit::ListUI* list = Ports();
   for (int p = 0; list != nullptr && p < rules::kUartPorts; ++p) {
     for (const PortCombo& c : kCombos) {
-      if (QComboBox* combo = Combo(list->GetItemAt(p), c.name)) {
-        combo->setCurrentIndex(choices[size_t(p)].*c.choice);
-      }
+      QComboBox* combo = Combo(list->GetItemAt(p), c.name);
+      if (combo == nullptr) continue;
+      // A value the list does not offer is shown as it is, in an entry after the list's; each
+      // fill makes that entry anew.
+      const int offered = int(c.values.size());
+      while (combo->count() > offered) combo->removeItem(combo->count() - 1);
+      const int index = choices[size_t(p)].*c.choice;
+      if (index == offered) combo->addItem(OtherValueText(c, cached.UartSetParam[p].*c.field));
+      combo->setCurrentIndex(index);
     }
   }
   if (QWidget* save = m_pm->FindControl("SaveSerialportBut")) save->setEnabled(false);
@@ -118,24 +151,36 @@ void CSerialportSetupLogic::OnUIInfoChange(TNotifyUI&) {
 }
 
 bool CSerialportSetupLogic::Save() {
+  if (!rules::ComposeUartSet(CachedUartSet(), Choices()).changed) return true;
+  // The device takes the settings only when it starts again, so the user decides on both at
+  // once, before anything is written. Declined: the page keeps its input.
+  if (ShowMessageBox(kMsgBoxQuestion, QString::fromUtf8(kRestartQuestion)) != kMsgBoxOk) {
+    return false;
+  }
+  // The question ran a loop of its own: the link may be gone, the settings read again.
   const rules::UartComposition c = rules::ComposeUartSet(CachedUartSet(), Choices());
-  if (c.changed && Config() != nullptr) Config()->SetUartSet(c.record);
+  if (!Connected() || Config() == nullptr) return false;
+  if (!c.changed) return true;
+  m_restartAfterSave = true;
+  Config()->SetUartSet(c.record);
   return true;
 }
 
 void CSerialportSetupLogic::OnSaveSerialportButClicked(TNotifyUI&) { Save(); }
 
-// Nothing to do: the next device's settings replace what the page shows.
-void CSerialportSetupLogic::OnQhcDisconnected(WParam, LParam, bool&) {}
+// The next device's settings replace what the page shows; a restart agreed on is off.
+void CSerialportSetupLogic::OnQhcDisconnected(WParam, LParam, bool&) {
+  m_restartAfterSave = false;
+}
 
 void CSerialportSetupLogic::OnUartInfoChange(WParam ok, LParam, bool&) {
+  // Only this page's own save restarts the device; another write (an import) has its own say.
+  const bool restart = std::exchange(m_restartAfterSave, false);
   if (ok == 0) {
-    ShowTip(QStringLiteral("保存失败"), true);
+    ShowTip(QString::fromUtf8(kSaveFailed), true);
     return;
   }
-  if (Config() != nullptr) Config()->QueryUartSet();
-  const QString question = QStringLiteral("修改串口配置需要重启设备，是否确定重启？");
-  if (ShowMessageBox(kMsgBoxQuestion, question) == kMsgBoxOk && Config() != nullptr) {
-    Config()->Reboot();
-  }
+  if (Config() == nullptr) return;
+  Config()->QueryUartSet();
+  if (restart) Config()->Reboot();
 }

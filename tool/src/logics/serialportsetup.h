@@ -16,7 +16,8 @@ class CSerialportSetupLogic : public CNotifyUIImpl,
   // Gives the tool frame this page's save for its leave check.
   CSerialportSetupLogic();
 
-  // Writes the settings when they differ from the device's; the page refuses nothing.
+  // Writes the settings when they differ from the device's, once the user agreed to the restart
+  // that puts them into effect; false when declined (nothing is written, the input stays).
   bool Save();
 
  protected:
@@ -31,4 +32,6 @@ class CSerialportSetupLogic : public CNotifyUIImpl,
   // The list with one item per port; the items are made on first use.
   uikit::ListUI* Ports();
   qhc::rules::UartChoices Choices();
+
+  bool m_restartAfterSave = false;  // the user agreed: the write's success restarts the device
 };

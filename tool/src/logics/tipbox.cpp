@@ -1,11 +1,13 @@
 #include "logics/tipbox.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QTimer>
 
 #include "appframe/windowmanager.h"
 #include "bridge/toolmsgmanager.h"
+#include "qhclib/notify.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ QTimer& TipTimer() {
     t->setSingleShot(true);
     t->setInterval(kAutoCloseMs);
     QObject::connect(t, &QTimer::timeout,
-                     [] { IWindowManager::Instance()->CloseWindow(kTipBox, 1); });
+                     [] { IWindowManager::Instance()->CloseWindow(kTipBox, kTipDone); });
     return t;
   }();
   return *timer;
@@ -29,16 +31,18 @@ QTimer& TipTimer() {
 
 }  // namespace
 
-bool ShowTip(const QString& text, bool autoClose) {
+int RunTip(const QString& text, bool autoClose) {
   IWindowManager* wm = IWindowManager::Instance();
   if (wm->IsWindowVisible(kTipBox)) {
     TipTimer().stop();
-    wm->CloseWindow(kTipBox, 1);
+    wm->CloseWindow(kTipBox, kTipDone);
   }
   g_tipText = text;
   g_autoClose = autoClose;
-  return wm->ShowModal(kTipBox, QString());
+  return wm->DoModal(kTipBox, QString());
 }
+
+bool ShowTip(const QString& text, bool autoClose) { return RunTip(text, autoClose) == kTipDone; }
 
 CTipBoxLogic::CTipBoxLogic() { TipTimer().stop(); }
 
@@ -46,7 +50,10 @@ BEGIN_NOTIFY_MAP(CTipBoxLogic)
   NOTIFY_ROW("TipBoxLayout", "windowcreate", OnCreate)
   NOTIFY_ROW("TipBoxLayout", "windowinit", OnInit)
   NOTIFY_ROW("TipBoxLayout", "windowdestroy", OnDestroy)
+  NOTIFY_ROW("TipCloseBtn", "click", OnCloseBtnClicked)
+  MESSAGE_ROW(QHC_NTF_DISCONNECTED, OnQhcDisconnected)
   CONTROL_ROW("LabelTip", QLabel)
+  CONTROL_ROW("TipCloseBtn", QAbstractButton)
 END_NOTIFY_MAP()
 
 void CTipBoxLogic::OnCreate(TNotifyUI&) {
@@ -62,3 +69,17 @@ void CTipBoxLogic::OnInit(TNotifyUI&) {
 void CTipBoxLogic::OnDestroy(TNotifyUI&) {
   IQhcToolMsgManager::Instance()->UnregisterWindow(m_pm->Window());
 }
+
+void CTipBoxLogic::Finish(int result) {
+  // A tip already replaced by the next one is ending anyway; the name and the timer are the
+  // next one's.
+  IWindowManager* wm = IWindowManager::Instance();
+  if (wm->FindWindow(kTipBox) != m_pm->Window()) return;
+  TipTimer().stop();
+  wm->CloseWindow(kTipBox, result);
+}
+
+void CTipBoxLogic::OnCloseBtnClicked(TNotifyUI&) { Finish(kTipClosed); }
+
+// Whatever the tip waited for went with the link.
+void CTipBoxLogic::OnQhcDisconnected(WParam, LParam, bool&) { Finish(kTipLinkLost); }

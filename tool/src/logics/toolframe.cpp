@@ -8,6 +8,7 @@
 #include "appframe/windowmanager.h"
 #include "bridge/qchcommon.h"
 #include "bridge/toolmsgmanager.h"
+#include "bridge/uidatamgr.h"
 #include "common/address.h"
 #include "common/codepage.h"
 #include "logics/messagebox.h"
@@ -15,6 +16,7 @@
 #include "logics/tipbox.h"
 #include "qhclib/notify.h"
 #include "qhcrules/device.h"
+#include "qhcsearch/tftp_launcher.h"
 #include "uikit/skin.h"
 #include "uikit/slidetab.h"
 
@@ -22,6 +24,12 @@ namespace {
 
 const QString kToolFrame = QStringLiteral("qhtoolframer");
 constexpr int kPowerPollMs = 5000;
+// The device counts energy in mW·h; the status line shows kWh.
+constexpr double kMilliwattHoursPerKilowattHour = 1e6;
+
+// The texts of this window's questions.
+const QString kSaveQuestionText = QStringLiteral("是否保存当前修改内容");
+const QString kUpgradeQuitText = QStringLiteral("设备正在升级，退出工具将中断升级，确定退出？");
 
 // The option that selects each of the first seven pages, by page index.
 const char* const kPageOptions[] = {"NetworkSetupOpt", "InfraredSetupOpt", "SerialportSetupOpt",
@@ -29,6 +37,8 @@ const char* const kPageOptions[] = {"NetworkSetupOpt", "InfraredSetupOpt", "Seri
                                     "DebugModeOpt"};
 
 CQchCommon& Common() { return *CQchCommon::Instance(); }
+
+bool Connected() { return Common().m_sysCtrl != nullptr && Common().m_sysCtrl->IsConnected(); }
 
 QTimer& PowerPollTimer() {
   static QTimer* timer = [] {
@@ -111,6 +121,7 @@ BEGIN_NOTIFY_MAP(CToolFrameLogic)
   CONTROL_ROW("BottomLeb", QLabel)
   CONTROL_ROW("BuildVersion", QLabel)
   CONTROL_ROW("LabEquipmetType", QLabel)
+  CONTROL_ROW("AboutVersion", QLabel)
 END_NOTIFY_MAP()
 
 bool CToolFrameLogic::OnUserActivity(TNotifyUI& msg) {
@@ -148,6 +159,15 @@ void CToolFrameLogic::ResetPasswordPage() {
   if (m_rules[kPasswordPage].reset) m_rules[kPasswordPage].reset();
 }
 
+CToolFrameLogic::SaveAnswer CToolFrameLogic::AskToSave() {
+  const int answer =
+      ShowMessageBox(kMsgBoxSaveQuestion, kSaveQuestionText, QStringLiteral("保存"));
+  m_lastSaveAnswer = answer == kMsgBoxOk        ? SaveAnswer::kSave
+                     : answer == kMsgBoxDiscard ? SaveAnswer::kDiscard
+                                                : SaveAnswer::kStay;
+  return *m_lastSaveAnswer;
+}
+
 bool CToolFrameLogic::LeavePage() {
   const int page = CurrentPage();
   if (page < 0 || page >= kPageCount) return true;
@@ -155,9 +175,11 @@ bool CToolFrameLogic::LeavePage() {
   if (page == kPasswordPage) return rule.leaveCheck ? rule.leaveCheck() : true;
   QWidget* save = rule.saveButton.isEmpty() ? nullptr : m_pm->FindControl(rule.saveButton);
   if (save == nullptr || !save->isEnabled()) return true;
-  const int answer = ShowMessageBox(kMsgBoxQuestion, QStringLiteral("是否保存当前修改内容"));
-  if (answer == kMsgBoxOk) return rule.save ? rule.save() : false;
-  if (answer == kMsgBoxClosed) return false;
+  switch (AskToSave()) {
+    case SaveAnswer::kSave: return rule.save ? rule.save() : false;
+    case SaveAnswer::kStay: return false;
+    case SaveAnswer::kDiscard: break;
+  }
   if (rule.discard) rule.discard();
   return true;
 }
@@ -169,12 +191,30 @@ int CToolFrameLogic::CheckUnsavedChanges() {
   if (page == kPasswordPage) return rule.codedLeaveCheck ? rule.codedLeaveCheck() : kLeavePage;
   QWidget* save = rule.saveButton.isEmpty() ? nullptr : m_pm->FindControl(rule.saveButton);
   if (!rule.logoutSave || save == nullptr || !save->isEnabled()) return kLeavePage;
-  const int answer = ShowMessageBox(kMsgBoxQuestion, QStringLiteral("是否保存当前修改内容"));
-  if (answer == kMsgBoxOk) {
-    const bool saved = rule.logoutSave();
-    return saved || rule.logoutIgnoresSaveResult ? kLeavePage : kStayOnPage;
+  switch (AskToSave()) {
+    case SaveAnswer::kSave: {
+      const bool saved = rule.logoutSave();
+      return saved || rule.logoutIgnoresSaveResult ? kLeavePage : kStayOnPage;
+    }
+    case SaveAnswer::kStay: return kStayOnPage;
+    case SaveAnswer::kDiscard: break;
   }
-  return answer == kMsgBoxClosed ? kStayOnPage : kLeaveDiscarded;
+  return kLeaveDiscarded;
+}
+
+bool CToolFrameLogic::MayQuit() {
+  // The server runs from the file's choice to the device's last answer; the device fetches
+  // from it, and its install ends with the restart this program orders.
+  if (qhcsearch::TftpServerPid() != 0 &&
+      ShowMessageBox(kMsgBoxQuestion, kUpgradeQuitText, QStringLiteral("退出")) != kMsgBoxOk) {
+    return false;
+  }
+  if (!Connected() || m_pm == nullptr) return true;
+  m_lastSaveAnswer.reset();
+  if (CheckUnsavedChanges() == kStayOnPage) return false;
+  // A save is done only when the device answers it, and the page shows that answer (some go on
+  // to restart the device): the program stays for it.
+  return m_lastSaveAnswer != SaveAnswer::kSave;
 }
 
 void CToolFrameLogic::OnTab(int page, TNotifyUI& msg) {
@@ -205,6 +245,11 @@ void CToolFrameLogic::OnTabDebugModel(TNotifyUI& msg) { OnTab(kDebugModePage, ms
 
 void CToolFrameLogic::OnCreate(TNotifyUI&) {
   m_pm->Window()->move(0, uikit::ScaleY(100));
+  // The about page: the program's own version, as the console's showver prints it.
+  if (auto* about = m_pm->FindControl<QLabel>("AboutVersion")) {
+    about->setText(QStringLiteral("工具版本：%1")
+                       .arg(QString::fromStdString(CUIDataMgr::Instance()->GetVersionText())));
+  }
 }
 
 void CToolFrameLogic::OnInit(TNotifyUI&) {
@@ -296,10 +341,9 @@ void CToolFrameLogic::OnQhcReadFailed(WParam ok, LParam, bool&) {
 void CToolFrameLogic::RefreshStatusLine() {
   auto* status = m_pm->FindControl<QLabel>("BottomLeb");
   if (status == nullptr) return;
+  // The cache holds zeros until a reading came; the copy's result code says nothing of it.
   TQH250Power power{};
-  if (Common().m_configCtrl == nullptr || Common().m_configCtrl->GetPower(&power) != 0) {
-    power = TQH250Power{};
-  }
+  if (Common().m_configCtrl != nullptr) Common().m_configCtrl->GetPower(&power);
   const TQH250BrdInfo board = Common().BoardInfo();
   const QString address = HostOrderToText(Common().m_selectedDevice.dwIP);
   if (!qhc::rules::MeasuresPower(Common().m_newWorkModeFormat, board.wHardType)) {
@@ -307,10 +351,10 @@ void CToolFrameLogic::RefreshStatusLine() {
                         .arg(address, ModelName(), VersionText()));
     return;
   }
-  status->setText(QString::asprintf("设备IP:%s  设备型号:%s  版本号:%s  电流:%.3fA  功耗:%.3fW/H",
+  status->setText(QString::asprintf("设备IP:%s  设备型号:%s  版本号:%s  电流:%.3fA  功耗:%.3fkWh",
                                     address.toUtf8().constData(), ModelName().toUtf8().constData(),
                                     VersionText().toUtf8().constData(), power.dwCurrent / 1000.0,
-                                    power.dwEnergy / 1000.0));
+                                    power.dwEnergy / kMilliwattHoursPerKilowattHour));
 }
 
 void CToolFrameLogic::OnQhcConnected(WParam wParam, LParam, bool&) {

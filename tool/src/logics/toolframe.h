@@ -6,6 +6,7 @@
 #include <QString>
 #include <array>
 #include <functional>
+#include <optional>
 
 #include "appframe/notifyui.h"
 #include "appframe/singleton.h"
@@ -42,6 +43,8 @@ class CToolFrameLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<CT
   };
   // What CheckUnsavedChanges (and the password page's coded leave check) answers.
   enum LeaveAnswer : int { kStayOnPage = 1, kLeaveDiscarded = 2, kLeavePage = 3 };
+  // The user's answer to "是否保存当前修改内容".
+  enum class SaveAnswer { kSave, kDiscard, kStay };
 
   CToolFrameLogic();
 
@@ -51,6 +54,12 @@ class CToolFrameLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<CT
   int CheckUnsavedChanges();
   // Whether the current page may be left (asks about unsaved input).
   bool LeavePage();
+  // Asks "是否保存当前修改内容" with 保存, 不保存 and 取消: 取消, the box's close and Escape
+  // mean stay, with nothing saved and nothing discarded. Every page asks it through here.
+  SaveAnswer AskToSave();
+  // Whether the program may end now (the main window's close): a running firmware upgrade and
+  // the current page's unsaved input are asked about first, the latter as logging out asks.
+  bool MayQuit();
   void RefreshAfterLogin();
   bool DefaultPassword() const { return m_defaultPassword; }
   void SetDefaultPassword(bool on) { m_defaultPassword = on; }
@@ -88,5 +97,6 @@ class CToolFrameLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<CT
 
   bool m_defaultPassword = false;
   bool m_readFailureShown = false;
+  std::optional<SaveAnswer> m_lastSaveAnswer;  // of the question asked last
   std::array<PageLeaveRule, kPageCount> m_rules;
 };

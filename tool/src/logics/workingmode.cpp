@@ -7,6 +7,7 @@
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "appframe/services.h"
 #include "bridge/qchcommon.h"
 #include "common/codepage.h"
+#include "logics/listtaborder.h"
 #include "logics/messagebox.h"
 #include "logics/tipbox.h"
 #include "logics/toolframe.h"
@@ -147,8 +149,11 @@ struct CWorkingModeLogic::EventPage {
             Text(In<QLineEdit>(row, "ComOrderEdt")), Text(In<QLineEdit>(row, "BackOrderEdt"))};
   }
   static rules::IrItemFields IrItem(QWidget* row) {
-    return {Entry(In<QComboBox>(row, "IRSendCombo")), Entry(In<QComboBox>(row, "IROrderCombo")),
-            Text(In<QLineEdit>(row, "IRDelayEdt"))};
+    auto* instruction = In<QComboBox>(row, "IROrderCombo");
+    // An entry without a name is a slot that holds no instruction.
+    const bool named = instruction != nullptr && !instruction->currentText().isEmpty();
+    return {Entry(In<QComboBox>(row, "IRSendCombo")), Entry(instruction),
+            Text(In<QLineEdit>(row, "IRDelayEdt")), named};
   }
 
   rules::PowerEventFields Fields() const {
@@ -272,6 +277,7 @@ BEGIN_NOTIFY_MAP(CWorkingModeLogic)
   MESSAGE_ROW(QHC_NTF_WORK_MODE, OnQhcWorkModeReflesh)
   MESSAGE_ROW(QHC_NTF_INFRARED, OnQhcInfredInfoReflesh)
   MESSAGE_ROW(QHC_NTF_SET_WORK_MODE, OnQhcWorkModeChangeRsp)
+  MESSAGE_ROW(QHC_NTF_DISCONNECTED, OnQhcDisconnected)
   CONTROL_ROW("ModeCombo", QComboBox)
   CONTROL_ROW("RelayACTab", QStackedWidget)
   CONTROL_ROW("QH250LRelayACTab", QStackedWidget)
@@ -314,7 +320,8 @@ BEGIN_NOTIFY_MAP(CWorkingModeLogic)
 END_NOTIFY_MAP()
 
 void CWorkingModeLogic::OnInit(TNotifyUI&) {
-  if (auto* combo = m_pm->FindControl<QComboBox>("ModeCombo")) combo->setCurrentIndex(0);
+  SetEntry(m_pm->FindControl<QComboBox>("ModeCombo"), 0);
+  m_shownMode = 0;
 }
 
 // ---- generation and filling ---------------------------------------------------------------------
@@ -327,9 +334,8 @@ void CWorkingModeLogic::OnQhcBrdInfoNty(WParam, LParam, bool&) {
   m_qh250L = rules::ModelFromHardType(true, Common().BoardInfo().wHardType) ==
              rules::ModelVariant::QH250L;
   m_pm->ApplyCase(m_qh250L ? "caseQH250LWorkMode" : "caseQH250WorkMode");
-  if (m_qh250L) {
-    if (auto* combo = m_pm->FindControl<QComboBox>("ModeCombo")) combo->setCurrentIndex(0);
-  }
+  if (m_qh250L) ShowMode(0);  // its only mode
+  EnableSaveAsRead();
 }
 
 void CWorkingModeLogic::OnQhcWorkModeReflesh(WParam ok, LParam mode, bool&) {
@@ -337,16 +343,21 @@ void CWorkingModeLogic::OnQhcWorkModeReflesh(WParam ok, LParam mode, bool&) {
 }
 
 void CWorkingModeLogic::OnQhcInfredInfoReflesh(WParam ok, LParam, bool&) {
-  // The items show instruction names: fill again the mode the combo shows, and keep showing it.
-  // Moving the combo to the active mode here would leave the pages holding another mode's
-  // settings under its name, and a save would store them as that mode.
-  auto* combo = m_pm->FindControl<QComboBox>("ModeCombo");
-  const u32 shown = rules::WorkModeIndex(Entry(combo));
   if (!Common().m_newWorkModeFormat) {
-    Refresh(ok != 0, shown);
-  } else if (ok != 0) {
-    ShowMode(shown, false);
+    Refresh(ok != 0, m_shownMode);
+    return;
   }
+  // The items show instruction names: fill again the mode the pages show, and keep showing it.
+  if (ok == 0) return;
+  ShowMode(m_shownMode);
+  EnableSaveAsRead();
+}
+
+void CWorkingModeLogic::OnQhcDisconnected(WParam, LParam, bool&) {
+  // What the next device holds, and which mode its user wants, is its own.
+  m_chosenMode.reset();
+  std::fill(std::begin(m_known), std::end(m_known), false);
+  m_savesPending = 0;
 }
 
 void CWorkingModeLogic::Refresh(bool ok, u32 mode) {
@@ -361,21 +372,47 @@ void CWorkingModeLogic::Refresh(bool ok, u32 mode) {
   }
   // The device keeps modes 0 to 2 only; an answer about another is in no cache.
   if (!ok || mode > 2) return;
-  ShowMode(mode, true);
+  m_known[mode] = true;
+  const TQH250SigleMode record = CachedMode(mode);
+  bool refilled = false;  // the layout in use
+  if (mode == 0) {        // the QH250-L has mode 0 only
+    FillLayout(kQH250LTab, record);
+    refilled = m_qh250L;
+  }
+  // The pages show the mode the user picked, else the device's active one. They move only to a
+  // mode whose record has come, and the combo with them: answers that come while the user picks
+  // another mode never leave one mode's settings under another one's name.
+  const u32 wanted = m_chosenMode          ? *m_chosenMode
+                     : record.CurrMod <= 2 ? record.CurrMod
+                                           : m_shownMode;
+  if (wanted == mode || (wanted != m_shownMode && m_known[wanted])) {
+    ShowMode(wanted);
+    refilled = refilled || !m_qh250L;
+  }
+  if (refilled) EnableSaveAsRead();
 }
 
-void CWorkingModeLogic::ShowMode(u32 mode, bool selectActive) {
-  auto* combo = m_pm->FindControl<QComboBox>("ModeCombo");
-  if (combo == nullptr) return;
-  const TQH250SigleMode record = CachedMode(mode);
-  if (selectActive && record.CurrMod <= 2) SetEntry(combo, static_cast<int>(record.CurrMod));
-  const u32 shown = rules::WorkModeIndex(combo->currentIndex());
-  if (shown == mode) FillLayout(kQH250Tab, record);
-  EnableSave(shown != record.CurrMod);
-  if (mode == 0) {  // the QH250-L has mode 0 only
-    FillLayout(kQH250LTab, record);
-    EnableSave(false);
-  }
+void CWorkingModeLogic::EnableSaveAsRead() {
+  // As read, the pages hold no input; only a mode other than the active one is offered for
+  // saving (that makes it active). The QH250-L has no other mode.
+  EnableSave(!m_qh250L && m_shownMode != CachedMode(m_shownMode).CurrMod);
+}
+
+void CWorkingModeLogic::ShowMode(u32 mode) {
+  SetEntry(m_pm->FindControl<QComboBox>("ModeCombo"), static_cast<int>(mode));
+  m_shownMode = mode;
+  FillLayout(kQH250Tab, CachedMode(mode));
+}
+
+bool CWorkingModeLogic::PagesEdited() {
+  const auto composed = Compose(rules::WorkModeLayout::QH250, rules::WorkModeUse::ChangeCheck);
+  if (!composed) return false;
+  if (!composed->error.empty()) return true;
+  // Which mode is active is no input of these pages.
+  TQH250SigleMode page = composed->record;
+  const TQH250SigleMode device = CachedMode(m_shownMode);
+  page.CurrMod = device.CurrMod;
+  return !rules::SameWorkMode(page, device);
 }
 
 void CWorkingModeLogic::FillLayout(const char* tab, const TQH250SigleMode& record) {
@@ -429,6 +466,13 @@ void CWorkingModeLogic::FillPage(EventPage& page, const rules::PowerEventFields&
     SetEntry(In<QComboBox>(row, "IROrderCombo"), item.instruction);
     SetText(In<QLineEdit>(row, "IRDelayEdt"), item.delay);
   });
+  ChainRows(page);
+}
+
+void CWorkingModeLogic::ChainRows(EventPage& page) {
+  // Each list follows its group's row, whose add button is its last control.
+  PlaceRowsInTabOrder(page.com.list, page.com.add, nullptr);
+  PlaceRowsInTabOrder(page.ir.list, page.ir.add, nullptr);
 }
 
 void CWorkingModeLogic::FillOldLayout() {
@@ -485,7 +529,7 @@ std::optional<rules::WorkModeComposition> CWorkingModeLogic::Compose(rules::Work
       layout == rules::WorkModeLayout::QH250 ? kQH250Tab : kQH250LTab);
   if (stack == nullptr) return std::nullopt;
   rules::WorkModeFields fields;
-  fields.mode = Entry(m_pm->FindControl<QComboBox>("ModeCombo"));
+  fields.mode = static_cast<int>(m_shownMode);
   std::vector<EventPage> pages;
   for (int i = 0; i < 2; ++i) {
     pages.emplace_back(stack->widget(i));
@@ -502,25 +546,31 @@ void CWorkingModeLogic::EnableSave(bool on) {
 
 void CWorkingModeLogic::ChangeCheck() {
   if (!Common().m_newWorkModeFormat) return;  // the old layout is shown only
-  const auto composed = Compose(ShownLayout(), rules::WorkModeUse::ChangeCheck);
+  const rules::WorkModeLayout layout = ShownLayout();
+  const auto composed = Compose(layout, rules::WorkModeUse::ChangeCheck);
   if (!composed) return;
-  EnableSave(!rules::SameWorkMode(composed->record, CachedMode(composed->record.Mode)));
+  // Input that stands for no value is offered for saving, so that the save says why not.
+  EnableSave(!composed->error.empty() ||
+             !rules::SameWorkMode(composed->record, CachedMode(composed->record.Mode), layout));
 }
 
 bool CWorkingModeLogic::Save() {
   if (!Common().m_newWorkModeFormat) return true;
-  auto composed = Compose(ShownLayout(), rules::WorkModeUse::Save);
+  const rules::WorkModeLayout layout = ShownLayout();
+  auto composed = Compose(layout, rules::WorkModeUse::Save);
   if (!composed) return true;
-  if (composed->error != nullptr) {
-    ShowMessageBox(kMsgBoxNote, QString::fromUtf8(composed->error));
+  if (!composed->error.empty()) {
+    ShowMessageBox(kMsgBoxNote, QString::fromStdString(composed->error));
     return false;
   }
-  if (rules::SameWorkMode(composed->record, CachedMode(composed->record.Mode))) {
+  if (rules::SameWorkMode(composed->record, CachedMode(composed->record.Mode), layout)) {
     ChangeCheck();
     return true;
   }
   composed->record.ModeOperate = rules::kModeSave;
-  if (Config() != nullptr) Config()->SetWorkMode(composed->record);
+  if (Config() == nullptr) return false;
+  Config()->SetWorkMode(composed->record);
+  ++m_savesPending;
   return true;
 }
 
@@ -529,6 +579,16 @@ void CWorkingModeLogic::OnSaveWorkModeButClicked(TNotifyUI&) { Save(); }
 void CWorkingModeLogic::OnQhcWorkModeChangeRsp(WParam ok, LParam, bool&) {
   // This page saves nothing on an old-format device; there the answer is the radio page's.
   if (!Common().m_newWorkModeFormat) return;
+  if (m_savesPending == 0) {
+    // Not a save of this page: a configuration import, or a device that also accepts a test run
+    // so. Nothing to report; the modes are read again, unless a test is running, whose answers
+    // would otherwise come every second.
+    if (ok != 0 && !WorkModeRunShown()) {
+      for (u32 mode : {0u, 1u, 2u}) Common().QueryWorkMode(mode);
+    }
+    return;
+  }
+  --m_savesPending;
   if (ok == 0) {
     ShowTip(QStringLiteral("保存失败"), true);
     return;
@@ -540,6 +600,10 @@ void CWorkingModeLogic::OnQhcWorkModeChangeRsp(WParam ok, LParam, bool&) {
 
 void CWorkingModeLogic::OnSendWorkModeButClicked(TNotifyUI&) {
   if (ShowWorkModeChoiceBox(&m_send) != kMsgBoxOk) return;
+  // Only a simulation goes out: any other operation code would have the device store the page.
+  if (m_send.sendType != rules::kModeSimulateOpen && m_send.sendType != rules::kModeSimulateClose) {
+    return;
+  }
   // The board decides what the device can run, whichever layout shows.
   const bool qh250L =
       rules::ModelFromHardType(true, Common().BoardInfo().wHardType) == rules::ModelVariant::QH250L;
@@ -547,8 +611,8 @@ void CWorkingModeLogic::OnSendWorkModeButClicked(TNotifyUI&) {
   auto composed = Compose(qh250L ? rules::WorkModeLayout::QH250L : rules::WorkModeLayout::QH250,
                           rules::WorkModeUse::Send);
   if (!composed) return;
-  if (composed->error != nullptr) {
-    ShowMessageBox(kMsgBoxNote, QString::fromUtf8(composed->error));
+  if (!composed->error.empty()) {
+    ShowMessageBox(kMsgBoxNote, QString::fromStdString(composed->error));
     return;
   }
   m_send.pending = composed->record;
@@ -560,7 +624,27 @@ void CWorkingModeLogic::OnSendWorkModeButClicked(TNotifyUI&) {
 // ---- user input ---------------------------------------------------------------------------------
 
 void CWorkingModeLogic::OnModeComboItemSelectd(TNotifyUI&) {
-  ShowMode(rules::WorkModeIndex(Entry(m_pm->FindControl<QComboBox>("ModeCombo"))), false);
+  auto* combo = m_pm->FindControl<QComboBox>("ModeCombo");
+  const u32 chosen = rules::WorkModeIndex(Entry(combo));
+  if (chosen == m_shownMode) return;
+  // The pages go with another mode: their input is asked about as leaving the page asks, the
+  // combo naming the mode they still show meanwhile. 取消 and the box's close stay on it with
+  // nothing done, as does a save that refuses the input; 不保存 drops the input.
+  SetEntry(combo, static_cast<int>(m_shownMode));
+  CToolFrameLogic* frame = CToolFrameLogic::Instance();
+  if (frame != nullptr && Common().m_newWorkModeFormat && PagesEdited()) {
+    switch (frame->AskToSave()) {
+      case CToolFrameLogic::SaveAnswer::kSave:
+        if (!Save()) return;
+        break;
+      case CToolFrameLogic::SaveAnswer::kDiscard:
+        break;
+      case CToolFrameLogic::SaveAnswer::kStay:
+        return;
+    }
+  }
+  m_chosenMode = chosen;
+  ShowMode(chosen);
   ChangeCheck();
 }
 
@@ -696,6 +780,7 @@ void CWorkingModeLogic::AfterListChange(EventPage& page, const ListKind& kind) {
   EventPage::Group& g = page.Of(kind);
   Show(g.add, Checked(g.on) && g.list->GetCount() == 0);
   Arrange(g.list, kind);
+  ChainRows(page);
   ChangeCheck();
 }
 

@@ -60,6 +60,7 @@ class CWorkingModeLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<
   void OnQhcWorkModeReflesh(WParam wParam, LParam lParam, bool& handled);
   void OnQhcInfredInfoReflesh(WParam wParam, LParam lParam, bool& handled);
   void OnQhcWorkModeChangeRsp(WParam wParam, LParam lParam, bool& handled);
+  void OnQhcDisconnected(WParam wParam, LParam lParam, bool& handled);
 
  private:
   CReadRetry m_retry;  // old format: the table read again after a failure
@@ -70,9 +71,11 @@ class CWorkingModeLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<
 
   // Fills the page from the cached mode (ok: the device answered).
   void Refresh(bool ok, u32 mode);
-  // The QH250 pages from the cached mode when the combo shows it; the save button offered when
-  // the combo shows another mode than the active one.
-  void ShowMode(u32 mode, bool selectActive);
+  // The combo names `mode` and the QH250 pages show its cached record: always both together.
+  void ShowMode(u32 mode);
+  // The QH250 pages hold input that the device's record of the mode they show lacks.
+  bool PagesEdited();
+  void EnableSaveAsRead();
   void FillOldLayout();
   void FillLayout(const char* tab, const TQH250SigleMode& record);
   void FillPage(EventPage& page, const qhc::rules::PowerEventFields& fields,
@@ -98,9 +101,17 @@ class CWorkingModeLogic : public CNotifyUIImpl, public AutoUIFactory::Singleton<
   void Arrange(uikit::ListUI* list, const ListKind& kind);
   void ShowGroup(QWidget* sender, const ListKind& kind, bool on);
   void FillInstructions(QWidget* row);
+  // Rows made from templates join the Tab order at its end: put them where the lists stand.
+  static void ChainRows(EventPage& page);
 
   bool m_qh250L = true;  // the model flag: the last board information named a QH250-L
   WorkModeSend m_send;   // read by the send box and its resend timer
+  u32 m_shownMode = 0;   // the mode the combo names and the QH250 pages show
+  // The mode the user picked; until then the pages follow the device's active mode.
+  std::optional<u32> m_chosenMode;
+  bool m_known[3] = {};  // the device's record of the mode has come since the login
+  // Saves sent and not answered yet: only their answers are this page's to report.
+  int m_savesPending = 0;
   // Rows taken out of each list, kept for reuse: building one from its template holds the event
   // loop up for several milliseconds.
   QHash<const uikit::ListUI*, QVector<QPointer<QWidget>>> m_spareRows;

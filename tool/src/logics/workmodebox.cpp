@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QStackedWidget>
+#include <QStyle>
 
 #include "appframe/windowmanager.h"
 #include "bridge/qchcommon.h"
@@ -16,6 +17,8 @@ namespace {
 
 const QString kBox = QStringLiteral("qhcworkmodebox");
 constexpr int kResendMs = 1000;
+// OK with neither choice: the box stays and says what it needs.
+const char* const kChooseText = "请选择模拟开机或模拟关机。";
 
 // Pages of "WorkModeBoxTab".
 enum BoxPage : int { kChoicePage = 0, kQH250StatePage = 1, kQH250LStatePage = 2 };
@@ -23,6 +26,11 @@ enum BoxPage : int { kChoicePage = 0, kQH250StatePage = 1, kQH250LStatePage = 2 
 // What the box being opened is for; each box takes its own copy when it is created.
 bool g_choice = true;
 WorkModeSend* g_send = nullptr;
+int g_runsShown = 0;  // state boxes up
+
+bool IsSimulation(u32 operation) {
+  return operation == qhc::rules::kModeSimulateOpen || operation == qhc::rules::kModeSimulateClose;
+}
 
 // One output's result label: its byte of the report and the texts for 2 (done/on) and
 // 1 (not done/off); anything else means the output is not in the run.
@@ -65,6 +73,8 @@ void ShowWorkModeStateBox(WorkModeSend* send) {
   IWindowManager::Instance()->ShowWindow(kBox);
 }
 
+bool WorkModeRunShown() { return g_runsShown > 0; }
+
 BEGIN_NOTIFY_MAP(CWorkModeBoxLogic)
   NOTIFY_ROW("WorkModeBoxLayout", "windowcreate", OnCreate)
   NOTIFY_ROW("WorkModeBoxLayout", "windowinit", OnInit)
@@ -76,6 +86,7 @@ BEGIN_NOTIFY_MAP(CWorkModeBoxLogic)
   MESSAGE_ROW(QHC_NTF_DISCONNECTED, OnQhcDisconnected)
   MESSAGE_ROW(QHC_NTF_WORK_MODE_REPORT, OnQhcWorkModeSendRsp)
   CONTROL_ROW("WorkModeBoxTab", QStackedWidget)
+  CONTROL_ROW("ChoiceTipLab", QLabel)
   CONTROL_ROW("OpenSendOpt", QAbstractButton)
   CONTROL_ROW("CloseSendOpt", QAbstractButton)
   CONTROL_ROW("ShowTypeLab", QLabel)
@@ -105,16 +116,21 @@ void CWorkModeBoxLogic::OnInit(TNotifyUI&) {
   if (auto* tab = m_pm->FindControl<QStackedWidget>("WorkModeBoxTab")) {
     tab->setCurrentIndex(qh250l ? kQH250LStatePage : kQH250StatePage);
   }
-  // The same record is written again every second until the device reports the run over.
-  m_resendTimer = std::make_unique<QTimer>();
-  m_resendTimer->setInterval(kResendMs);
-  QObject::connect(m_resendTimer.get(), &QTimer::timeout, [send = m_send] {
-    if (CQhcConfigCtrl* config = CQchCommon::Instance()->m_configCtrl) {
-      config->SetWorkMode(send->pending);
-    }
-  });
-  m_resendTimer->start();
+  m_runShown = true;
+  ++g_runsShown;
   const u32 type = m_send->pending.ModeOperate;
+  // The same record is written again every second until the device reports the run over. Only
+  // a simulation: any other operation code has the device store the record, every second.
+  if (IsSimulation(type)) {
+    m_resendTimer = std::make_unique<QTimer>();
+    m_resendTimer->setInterval(kResendMs);
+    QObject::connect(m_resendTimer.get(), &QTimer::timeout, [send = m_send] {
+      if (CQhcConfigCtrl* config = CQchCommon::Instance()->m_configCtrl) {
+        config->SetWorkMode(send->pending);
+      }
+    });
+    m_resendTimer->start();
+  }
   const char* typeText = type == qhc::rules::kModeSimulateOpen    ? "模拟开机"
                          : type == qhc::rules::kModeSimulateClose ? "模拟关机"
                                                                    : nullptr;
@@ -124,6 +140,8 @@ void CWorkModeBoxLogic::OnInit(TNotifyUI&) {
 
 void CWorkModeBoxLogic::OnDestroy(TNotifyUI&) {
   StopResending();
+  if (m_runShown) --g_runsShown;
+  m_runShown = false;
   HideBackground(m_pm->Window());
   IQhcToolMsgManager::Instance()->UnregisterWindow(m_pm->Window());
 }
@@ -145,6 +163,16 @@ void CWorkModeBoxLogic::OnOKBtnClicked(TNotifyUI&) {
       m_send->sendType = qhc::rules::kModeSimulateOpen;
     } else if (close != nullptr && close->isChecked()) {
       m_send->sendType = qhc::rules::kModeSimulateClose;
+    } else {
+      // Nothing to run yet, and no earlier choice is guessed at.
+      if (auto* tip = m_pm->FindControl<QLabel>("ChoiceTipLab")) {
+        tip->setText(QString::fromUtf8(kChooseText));
+        tip->setProperty("role", QStringLiteral("error"));
+        tip->style()->unpolish(tip);
+        tip->style()->polish(tip);
+      }
+      if (open != nullptr) open->setFocus(Qt::OtherFocusReason);
+      return;
     }
   }
   Finish(kMsgBoxOk);

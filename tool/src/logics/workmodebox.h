@@ -19,13 +19,17 @@ struct WorkModeSend {
 
 // Opens the choice box modally over the dimmed search window and returns its close result
 // (kMsgBoxOk, kMsgBoxClosed, or kMsgBoxCancel on link loss). OK stores the chosen type in
-// `send->sendType`; with no option chosen the type keeps its value.
+// `send->sendType`; with no option chosen OK asks for one and the box stays.
 int ShowWorkModeChoiceBox(WorkModeSend* send);
 
 // Opens the state box without waiting. It writes `send->pending` again every second until the
-// device's final report, shows each report's results and closes on link loss. The caller
-// writes the record the first time. `send` must outlive the box (the page owns it).
+// device's final report (a simulation only: a record with another operation is never
+// repeated), shows each report's results and closes on link loss. The caller writes the record
+// the first time. `send` must outlive the box (the page owns it).
 void ShowWorkModeStateBox(WorkModeSend* send);
+
+// A state box is up: the device is running a test.
+bool WorkModeRunShown();
 
 class CWorkModeBoxLogic : public CNotifyUIImpl {
  protected:
@@ -41,7 +45,8 @@ class CWorkModeBoxLogic : public CNotifyUIImpl {
  private:
   void StopResending();
   void Finish(int result);
-  bool m_choice = true;  // choice mode; else state mode
+  bool m_choice = true;     // choice mode; else state mode
+  bool m_runShown = false;  // counted in WorkModeRunShown
   WorkModeSend* m_send = nullptr;
   std::unique_ptr<QTimer> m_resendTimer;  // state mode, until the final report
 };

@@ -42,7 +42,10 @@ class SkinWindow : public QWidget {
 
   // Centres over the parent window, else over the screen's available area, kept on screen.
   void CenterWindow();
-  void SetHideOnDeactivate(bool hide) { m_hideOnDeactivate = hide; }
+  // Hidden once another window is active. Such a window takes the focus when shown: without a
+  // window manager nothing would give it, and it could not be left.
+  void SetHideOnDeactivate(bool hide);
+  bool HidesOnDeactivate() const { return m_hideOnDeactivate; }
 
   // Nested event loop until the window is destroyed; the close result.
   int RunModal(QWidget* owner);
