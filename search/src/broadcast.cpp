@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <semaphore>
@@ -35,8 +36,7 @@
 namespace qhcsearch {
 namespace {
 
-constexpr int kWaitMs = 1000;       // longest wait of the receive thread for data
-constexpr u32 kIdleMs = 10;
+constexpr int kWaitMs = 1000;  // longest wait of the receive thread for data
 
 thread_local bool t_onProcessingThread = false;
 
@@ -187,6 +187,10 @@ class CBroadcast : public schlck::CLockObject {
   // Guarded by the engine lock.
   u32 m_adapterCount = 0;
   std::vector<TSearchAdapter> m_adapters;
+  // Replies on their way from the receive thread to the processing thread, which waits on
+  // m_packetReady for them (or for the stop).
+  std::mutex m_packetLock;
+  std::condition_variable m_packetReady;
   std::deque<std::vector<u8>> m_packets;  // at most kMaxQueuedPackets, whatever the rate
   bool m_dropNoted = false;                // the first drop of a run is printed
   std::atomic<u64> m_accepted{0};
@@ -233,7 +237,11 @@ bool CBroadcast::Start(ThreadCtl& t, void (CBroadcast::*loop)()) {
 bool CBroadcast::Exit() {
   if (t_onProcessingThread) return false;  // it cannot wait for itself
   std::lock_guard life(m_lifeLock);
-  m_stop = 1;
+  {
+    std::lock_guard packets(m_packetLock);  // the processing thread is waiting, or sees it next
+    m_stop = 1;
+  }
+  m_packetReady.notify_all();
   m_running = 0;
   SetCallback(nullptr, 0);
   if (m_wakeFd >= 0) {
@@ -248,7 +256,7 @@ bool CBroadcast::Exit() {
     close(m_wakeFd);
     m_wakeFd = -1;
   }
-  schlck::CLock lock(*this);
+  std::lock_guard packets(m_packetLock);
   m_packets.clear();
   return true;
 }
@@ -391,16 +399,17 @@ void CBroadcast::ReceiveLoop() {
   }
   m_recv.started.release();
   {
-    schlck::CLock lock(*this);
+    std::lock_guard packets(m_packetLock);
     m_dropNoted = false;
   }
 
   u8 buffer[kMaxDatagram];
   while (m_stop == 0) {
-    MoxTaskDelay(kIdleMs);
+    // Woken by a datagram or by the stop (the wake descriptor), never by a clock.
     pollfd fds[2] = {{sock, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
     if (poll(fds, 2, kWaitMs) <= 0 || (fds[0].revents & POLLIN) == 0) continue;
     // Everything that is waiting, so a burst of replies does not overflow the socket buffer.
+    bool queued = false;
     for (;;) {
       const ssize_t n = recv(sock, buffer, sizeof buffer, MSG_TRUNC);
       if (n < 0) break;
@@ -408,9 +417,10 @@ void CBroadcast::ReceiveLoop() {
       m_accepted.fetch_add(1, std::memory_order_relaxed);
       bool noteDrop = false;
       {
-        schlck::CLock lock(*this);
+        std::lock_guard packets(m_packetLock);
         if (m_packets.size() < kMaxQueuedPackets) {
           m_packets.emplace_back(buffer, buffer + n);
+          queued = true;
           continue;
         }
         noteDrop = !std::exchange(m_dropNoted, true);
@@ -422,6 +432,7 @@ void CBroadcast::ReceiveLoop() {
                      kMaxQueuedPackets);
       }
     }
+    if (queued) m_packetReady.notify_one();
   }
   SockClose(sock);
 }
@@ -429,18 +440,16 @@ void CBroadcast::ReceiveLoop() {
 void CBroadcast::ProcessLoop() {
   t_onProcessingThread = true;
   m_proc.started.release();
-  while (m_stop == 0) {
-    MoxTaskDelay(kIdleMs);
-    for (;;) {
-      std::vector<u8> packet;
-      {
-        schlck::CLock lock(*this);
-        if (m_packets.empty()) break;
-        packet = std::move(m_packets.front());
-        m_packets.pop_front();
-      }
-      Deliver(packet);
+  for (;;) {
+    std::vector<u8> packet;
+    {
+      std::unique_lock packets(m_packetLock);
+      m_packetReady.wait(packets, [this] { return m_stop != 0 || !m_packets.empty(); });
+      if (m_stop != 0) return;
+      packet = std::move(m_packets.front());
+      m_packets.pop_front();
     }
+    Deliver(packet);
   }
 }
 

@@ -391,7 +391,10 @@ TEST_F(InfraredPage, AFailedLearningEndsTheLearningWithTheFailureTip) {
 
 TEST_F(InfraredPage, EveryRefusedWriteIsReported) {
   Devices devices{
-      Device(150, {"TV", "Fan"}, [](qh250sim::Config& c) { c.faults.refuseInfrared = true; })};
+      Device(150, {"TV", "Fan"}, [](qh250sim::Config& c) {
+        c.faults.refuseInfrared = true;
+        c.faults.slowMs = 200;  // the learning tip is up a while before the refusal replaces it
+      })};
   Open(devices[0], 2);
   struct Case {
     const char* tip;

@@ -1072,10 +1072,16 @@ TEST_F(OsSerialTest, HangUpOfTheOtherSideEndsARead) {
 
 TEST(OsTimeOfDay, GetMatchesLocalTime) {
   TMoxTimeInfo t{};
+  // The precise clock: time() reads a coarse one that may still show the second before.
+  const auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const time_t before = time(nullptr);
+    const time_t before = now();
     ASSERT_TRUE(MoxGetTimeInfo(&t));
-    if (time(nullptr) != before) continue;  // a second boundary passed; try again
+    if (now() != before) continue;  // a second boundary passed; try again
     struct tm local {};
     localtime_r(&before, &local);
     EXPECT_EQ(t.year, local.tm_year + 1900);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -55,6 +56,15 @@ class ScriptedDevice {
     if (m_client >= 0) close(m_client);
   }
   u16 Port() const { return m_port; }
+  // When each request arrived (heartbeats included) and when its answer went out.
+  struct Exchange {
+    u32 event;
+    std::chrono::steady_clock::time_point arrived, answered;
+  };
+  std::vector<Exchange> Exchanges() {
+    std::lock_guard lock(m_logLock);
+    return m_log;
+  }
 
  private:
   void Serve() {
@@ -71,9 +81,14 @@ class ScriptedDevice {
                                ssize_t(head.wBodyLen)) {
         return;
       }
+      const auto arrived = std::chrono::steady_clock::now();
       Reply reply = head.dwEvent == QH250_EVT_SET_HEART_BEAT
                         ? Reply{qhc::BuildMessage(QH250_EVT_SET_HEART_BEAT_ACK)}
                         : m_script(head);
+      {
+        std::lock_guard lock(m_logLock);
+        m_log.push_back({head.dwEvent, arrived, std::chrono::steady_clock::now()});
+      }
       do {
         if (!Send(reply)) return;
         if (reply.endless) std::this_thread::sleep_for(std::chrono::milliseconds(reply.gapMs));
@@ -103,11 +118,23 @@ class ScriptedDevice {
   }
 
   Script m_script;
+  std::mutex m_logLock;
+  std::vector<Exchange> m_log;
   int m_listener = -1;
   int m_client = -1;
   u16 m_port = 0;
   std::thread m_thread;
 };
+
+// Polls `holds` for up to `ms` milliseconds.
+bool Eventually(const std::function<bool()>& holds, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 qhc::Message Join(std::initializer_list<qhc::Message> parts) {
   qhc::Message all;
@@ -283,6 +310,48 @@ TEST_F(Framing, HeartbeatsArrivingMeanwhileDoNotStretchTheWait) {
   }
   EXPECT_TRUE(timedOut);
   // The heartbeats it sends are real ones: the link stays up.
+  EXPECT_TRUE(Lib().sys.IsConnected());
+}
+
+// A request on an idle link goes out at once (the login right after the connect too: no
+// heartbeat goes ahead of it); the device rests one service period after each exchange however
+// many requests wait; and a due heartbeat waits behind them.
+TEST_F(Framing, RequestsGoOutAtOnceYetOnePeriodApartWithTheHeartbeatLast) {
+  using std::chrono::milliseconds;
+  constexpr u32 kPeriodMs = 1500;  // long beside any thread wake-up, so only the order counts
+  const u8 debug = 1;
+  ScriptedDevice device([&](const TQhcMsgHead&) {
+    return ScriptedDevice::Reply{qhc::BuildMessage(QH250_EVT_GET_DEBUG_MODE_ACK, &debug, 1)};
+  });
+  CQhcTcpLink::Timing timing = CQhcTcpLink::Instance().GetTiming();
+  timing.servicePeriodMs = kPeriodMs;
+  timing.heartbeatPeriodMs = 1200;  // falls due during the rest after the first request
+  timing.heartbeatMisses = 5;
+  CQhcTcpLink::Instance().SetTiming(timing);
+  const auto connected = std::chrono::steady_clock::now();
+  Connect(device);
+  std::this_thread::sleep_until(connected + milliseconds(200));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Await(QHC_NTF_DEBUG_MODE, [] { Lib().config.QueryDebugMode(); }));
+  std::vector<ScriptedDevice::Exchange> seen = device.Exchanges();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].event, u32(QH250_EVT_GET_DEBUG_MODE));
+  EXPECT_LT(seen[0].arrived - asked, milliseconds(kPeriodMs / 2));
+
+  // Three at once during the rest, after the heartbeat fell due: the three first, each a period
+  // after the answer before.
+  std::this_thread::sleep_until(connected + milliseconds(timing.heartbeatPeriodMs + 200));
+  ASSERT_EQ(device.Exchanges().size(), 1u);
+  for (int i = 0; i < 3; ++i) Lib().config.QueryDebugMode();
+  ASSERT_TRUE(Eventually([&] { return device.Exchanges().size() >= 5; }, int(6 * kPeriodMs)));
+  seen = device.Exchanges();
+  for (size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].event, u32(QH250_EVT_GET_DEBUG_MODE));
+    EXPECT_GE(seen[i].arrived - seen[i - 1].answered, milliseconds(kPeriodMs));
+  }
+  EXPECT_EQ(seen[4].event, u32(QH250_EVT_SET_HEART_BEAT));
+  EXPECT_GE(seen[4].arrived - seen[3].answered, milliseconds(kPeriodMs));
   EXPECT_TRUE(Lib().sys.IsConnected());
 }
 

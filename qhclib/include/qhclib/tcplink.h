@@ -1,5 +1,6 @@
 // The TCP link to one device: a queue of outgoing requests, a send/receive thread that keeps
-// exactly one request in flight, and a heartbeat thread that notices a dead device.
+// exactly one request in flight (woken by each request; the device rests one service period
+// after each exchange), and a heartbeat thread that notices a dead device.
 #pragma once
 
 #include <chrono>
@@ -57,7 +58,8 @@ class CQhcTcpLink {
   void SendReceiveLoop(const std::shared_ptr<Connection>& conn);
   void HeartbeatLoop(const std::shared_ptr<Connection>& conn);
   using Clock = std::chrono::steady_clock;
-  void ServiceStep(Connection& conn);
+  // Sends one request and reads until its answer came, its time ran out or the link ended.
+  void Exchange(Connection& conn, const std::vector<u8>& message);
   // Reads one whole message, unless the link ends or `deadline` passes first.
   void ReceiveStep(Connection& conn, Clock::time_point deadline);
   // A read ended early: the answer's time ran out (`timeUp`) or the link is gone. `partial`: a

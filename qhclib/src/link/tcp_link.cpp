@@ -20,6 +20,8 @@
 #include "qhclib/eventlog.h"
 #include "qhclib/protocol.h"
 
+using Clock = std::chrono::steady_clock;
+
 // Everything one connection keeps. Its two threads hold it until they end, so whatever they
 // touch belongs to their own connection, never to a later one. The descriptor is closed only
 // when the last holder lets go: a shutdown from Close can never meet a number that was closed
@@ -50,20 +52,42 @@ class CQhcTcpLink::Connection {
       if (!m_open) return false;
       m_open = false;
       m_queue.clear();
+      m_heartbeatDue = false;
     }
     m_wake.notify_all();
     return true;
   }
-  // False once closed: the message is dropped.
+  // False once closed: the message is dropped. Wakes the send/receive thread: a request on an
+  // idle link goes out at once.
   bool Enqueue(std::vector<u8>&& message) {
-    std::lock_guard lock(m_lock);
-    if (!m_open) return false;
-    m_queue.push_back(std::move(message));
+    {
+      std::lock_guard lock(m_lock);
+      if (!m_open) return false;
+      m_queue.push_back(std::move(message));
+    }
+    m_wake.notify_all();
     return true;
   }
-  std::optional<std::vector<u8>> Dequeue() {
-    std::lock_guard lock(m_lock);
-    if (!m_open || m_queue.empty()) return std::nullopt;
+  // A heartbeat is due. It waits behind every queued request: any answer shows the device alive.
+  void HeartbeatDue() {
+    {
+      std::lock_guard lock(m_lock);
+      if (!m_open) return;
+      m_heartbeatDue = true;
+    }
+    m_wake.notify_all();
+  }
+  // The next request to send, the oldest first and a due heartbeat after them, once there is one
+  // and `notBefore` has come; nothing once the connection closed.
+  std::optional<std::vector<u8>> Next(Clock::time_point notBefore) {
+    std::unique_lock lock(m_lock);
+    m_wake.wait(lock, [&] { return !m_open || !m_queue.empty() || m_heartbeatDue; });
+    m_wake.wait_until(lock, notBefore, [&] { return !m_open; });
+    if (!m_open) return std::nullopt;
+    if (m_queue.empty()) {
+      m_heartbeatDue = false;
+      return qhc::BuildMessage(QH250_EVT_SET_HEART_BEAT);
+    }
     std::vector<u8> message = std::move(m_queue.front());
     m_queue.pop_front();
     return message;
@@ -90,11 +114,10 @@ class CQhcTcpLink::Connection {
   std::condition_variable m_wake;
   bool m_open = true;
   std::deque<std::vector<u8>> m_queue;
+  bool m_heartbeatDue = false;
 };
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void SetTimeouts(int sock, u32 ms) {
   timeval tv{time_t(ms / 1000), suseconds_t((ms % 1000) * 1000)};
@@ -254,27 +277,24 @@ size_t CQhcTcpLink::QueuedCount() {
 }
 
 void CQhcTcpLink::SendReceiveLoop(const std::shared_ptr<Connection>& conn) {
-  while (conn->IsOpen()) {
-    ServiceStep(*conn);
-    conn->Nap(conn->timing.servicePeriodMs);
+  // The first request goes out at once; then the device gets the service period of rest after
+  // each exchange before the next request, however many wait.
+  Clock::time_point notBefore = Clock::now();
+  while (std::optional<std::vector<u8>> message = conn->Next(notBefore)) {
+    Exchange(*conn, *message);
+    notBefore = Clock::now() + std::chrono::milliseconds(conn->timing.servicePeriodMs);
   }
 }
 
-void CQhcTcpLink::ServiceStep(Connection& conn) {
-  if (const u32 awaited = conn.awaited; awaited != 0) {
-    QhcEventLog(awaited, QhcDir::Send, "等待回应中,拒绝发送...");
-    return;
-  }
-  std::optional<std::vector<u8>> message = conn.Dequeue();
-  if (!message) return;
+void CQhcTcpLink::Exchange(Connection& conn, const std::vector<u8>& message) {
   TQhcMsgHead head{};
-  if (!qhc::ReadHeader(*message, &head)) return;
+  if (!qhc::ReadHeader(message, &head)) return;
   conn.awaited = head.dwEvent + 1;
   // One time limit for the whole answer, however the device spreads its bytes or what it sends
   // meanwhile.
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(conn.timing.recvTimeoutMs);
-  if (send(conn.fd, message->data(), message->size(), MSG_NOSIGNAL) != ssize_t(message->size())) {
+  if (send(conn.fd, message.data(), message.size(), MSG_NOSIGNAL) != ssize_t(message.size())) {
     QhcEventLog(head.dwEvent, QhcDir::Send, "发送超时！");
   }
   while (conn.awaited != 0 && conn.IsOpen()) ReceiveStep(conn, deadline);
@@ -317,8 +337,10 @@ void CQhcTcpLink::ReceiveStep(Connection& conn, Clock::time_point deadline) {
 
   if (!IsDeviceEvent(head.dwEvent)) return QhcLogUnhandled(head.dwEvent);
   if (head.dwEvent == conn.awaited) conn.awaited = 0;
+  // A whole answer shows the device alive as a heartbeat's would: requests go ahead of the
+  // heartbeat, so a busy link may send none for a while.
+  conn.heartbeatMisses = 0;
   if (head.dwEvent == QH250_EVT_SET_HEART_BEAT_ACK) {
-    conn.heartbeatMisses = 0;
     QhcEventLog(QH250_EVT_SET_HEART_BEAT_ACK, QhcDir::Recv, "收到心跳包...");
     return;
   }
@@ -340,14 +362,19 @@ void CQhcTcpLink::EndOfRead(Connection& conn, bool timeUp, bool partial, const T
 }
 
 void CQhcTcpLink::HeartbeatLoop(const std::shared_ptr<Connection>& conn) {
-  while (conn->IsOpen()) {
+  // The request that follows the connect (the login) must not wait behind a heartbeat, and its
+  // answer shows the device alive: the first heartbeat is due one period later. The count of
+  // periods without an answer starts at the connect all the same.
+  for (bool first = true; conn->IsOpen(); first = false) {
     if (++conn->heartbeatMisses > conn->timing.heartbeatMisses) {
       QhcEventLog(QHC_EVT_LINK_CLOSED, QhcDir::Recv, "断链关闭...");
       CloseConnection(*conn);
       return;
     }
-    QhcEventLog(QH250_EVT_SET_HEART_BEAT, QhcDir::Send, "发送心跳包...");
-    conn->Enqueue(qhc::BuildMessage(QH250_EVT_SET_HEART_BEAT));
+    if (!first) {
+      QhcEventLog(QH250_EVT_SET_HEART_BEAT, QhcDir::Send, "发送心跳包...");
+      conn->HeartbeatDue();
+    }
     conn->Nap(conn->timing.heartbeatPeriodMs);
   }
 }
