@@ -272,6 +272,40 @@ bool StartResolution(RouteNetlink& nl, int index, const Link& link, u32 dst) {
                 reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
 }
 
+// Tells when the kernel's neighbour table changed, so a wait for an answer ends when it comes.
+// Without the notifications (the socket could not be made), the wait looks again every
+// kPollPause instead.
+class NeighbourChanges {
+ public:
+  NeighbourChanges()
+      : m_sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {
+    sockaddr_nl groups{};
+    groups.nl_family = AF_NETLINK;
+    groups.nl_groups = RTMGRP_NEIGH;
+    m_ok = m_sock.Fd() >= 0 &&
+           bind(m_sock.Fd(), reinterpret_cast<const sockaddr*>(&groups), sizeof groups) == 0;
+  }
+  // Waits for a change, or until `until`; what the notifications say is read again by asking.
+  void Wait(Clock::time_point until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    if (!m_ok) {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kPollPause), left));
+      return;
+    }
+    pollfd p{m_sock.Fd(), POLLIN, 0};
+    if (poll(&p, 1, int(std::min<long long>(left.count(), 60000))) <= 0) return;
+    char drain[8192];
+    while (recv(m_sock.Fd(), drain, sizeof drain, 0) > 0) {
+    }
+  }
+
+ private:
+  Socket m_sock;
+  bool m_ok = false;
+};
+
 }  // namespace
 
 NeighbourAnswer AskNeighbour(u32 address, u32 device, std::chrono::milliseconds timeout) {
@@ -318,11 +352,11 @@ NeighbourAnswer AskNeighbour(u32 address, u32 device, std::chrono::milliseconds 
   if (const int err = AskEntry(nl, toDevice.oif, dst, &entry); err != 0)
     return Refused("the neighbour table cannot be read: " + ErrText(err));
   if (auto known = UsableAnswer(entry)) return {known, {}};
+  NeighbourChanges changes;  // listening before the resolution starts, so no change is missed
   if (!StartResolution(nl, toDevice.oif, link, dst)) return {};
   for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) return {};
-    std::this_thread::sleep_for(std::min<Clock::duration>(kPollPause, deadline - now));
+    if (Clock::now() >= deadline) return {};
+    changes.Wait(deadline);
     if (const int err = AskEntry(nl, toDevice.oif, dst, &entry); err != 0)
       return Refused("the neighbour table cannot be read: " + ErrText(err));
     if (auto known = UsableAnswer(entry)) return {known, {}};
