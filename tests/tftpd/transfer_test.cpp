@@ -200,6 +200,9 @@ TEST(TftpTransfer, CompletesDespiteLostPackets) {
     OptionRequest options;
     // Given the direction, the opcode and the count of such packets so far (from 1): drop it?
     std::function<bool(tftp::Direction, int kind, int count, std::mt19937& rng)> drop;
+    // The server's time-out. A peer that never answered gets the first packet twice only, so
+    // where the ACK to the second OACK is lost, the client's resent ACK must come first.
+    std::chrono::milliseconds serverTimeout = 50ms;
   };
   // About every 7th DATA and every 5th ACK. Seeded; random rather than periodic, because a
   // period equal to the length of a resent window would hit the same block every time.
@@ -213,18 +216,20 @@ TEST(TftpTransfer, CompletesDespiteLostPackets) {
       {"OACK and its ACK lost once each", 5000, Opts(1024, 4),
        [](tftp::Direction, int kind, int count, std::mt19937&) {
          return (kind == 6 || kind == 4) && count == 1;
-       }},
+       },
+       300ms},
   };
   TempDir dir;
-  tftp::ServerConfig config;
-  config.timeout = 50ms;
-  config.retries = 20;
   for (size_t i = 0; i < std::size(cases); ++i)
     WriteFile(dir / ("f" + std::to_string(i)), RandomBytes(cases[i].size, uint32_t(i)));
-  LocalServer server(dir.path(), config);
-  const Client client("127.0.0.1", server.port());
+  uint64_t retransmitted = 0;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
+    tftp::ServerConfig config;
+    config.timeout = c.serverTimeout;
+    config.retries = 20;
+    LocalServer server(dir.path(), config);
+    const Client client("127.0.0.1", server.port());
     std::map<std::pair<tftp::Direction, int>, int> counts;
     std::mt19937 rng(uint32_t(i) + 1);
     int dropped = 0;
@@ -243,9 +248,8 @@ TEST(TftpTransfer, CompletesDespiteLostPackets) {
     ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
     EXPECT_TRUE(got == ReadFile(dir / ("f" + std::to_string(i)))) << c.what;
     EXPECT_GT(dropped, 0) << c.what;
+    for (const auto& report : server.StopAndReports()) retransmitted += report.retransmitted;
   }
-  uint64_t retransmitted = 0;
-  for (const auto& report : server.StopAndReports()) retransmitted += report.retransmitted;
   EXPECT_GT(retransmitted, 0u);
 }
 
