@@ -457,6 +457,11 @@ TEST_F(ToolFrame, KeyboardFollowsTheLayoutInTheFrameAndTheMenu) {
   EXPECT_EQ(focused(), Tool::Control("qhcSetMenu", "Helpfile"));
   QTest::keyClick(focused(), Qt::Key_Up);
   ASSERT_EQ(focused(), Tool::Control("qhcSetMenu", "About"));
+  // The open menu keeps the focus (nothing hands it back to the window beneath), which marks
+  // the item the keyboard is on.
+  CAppWindow* menuWindow = Tool::Wm().FindWindow("qhcSetMenu");
+  EXPECT_TRUE(WaitUntil([menuWindow] { return menuWindow->isActiveWindow(); }, 2000));
+  EXPECT_TRUE(Tool::Control("qhcSetMenu", "About")->hasFocus());
   Tool::Snapshot("qhcSetMenu", "settings-menu-keyboard.png");
   QTest::keyClick(focused(), Qt::Key_Return);
   EXPECT_FALSE(Tool::Visible("qhcSetMenu"));

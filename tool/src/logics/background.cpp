@@ -63,16 +63,32 @@ bool IsOverTheDialogs(const QWidget* w) {
          !Holders().contains(window) && !Ending().contains(window);
 }
 
+// A window over the dialogs that has the focus, or one that ends when it loses it (the settings
+// menu, the details of an import's network change, whose activation a window manager may still
+// be carrying out): the user is in it, and taking the focus would close it.
+bool UserIsOver(const QWidget* w) {
+  const QWindow* window = w->windowHandle();
+  const auto* skin = qobject_cast<const uikit::SkinWindow*>(w);
+  return window != nullptr && (window == QGuiApplication::focusWindow() ||
+                               (skin != nullptr && skin->HidesOnDeactivate()));
+}
+
 // The dimming right under the dialogs holding it, each dialog over the one it was opened over,
 // other dialogs shown over them still on top; with `activate`, the top one takes the focus (a
-// modal window up takes it first; the search window once no dialog is left).
+// modal window up takes it first; the search window once no dialog is left), unless the user is
+// in a window over them.
 void Restack(bool activate) {
   DropGone();
+  bool userIsOver = false;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (IsOverTheDialogs(w) && UserIsOver(w)) userIsOver = true;
+  }
   QWidget* top = TopHolder();
   if (top == nullptr) {
     CAppWindow* search = Find(kSearchWindow);
-    if (activate && Holders().isEmpty() && search != nullptr && search->isVisible() &&
-        !search->isMinimized() && QGuiApplication::modalWindow() == nullptr) {
+    if (activate && !userIsOver && Holders().isEmpty() && search != nullptr &&
+        search->isVisible() && !search->isMinimized() &&
+        QGuiApplication::modalWindow() == nullptr) {
       search->activateWindow();
     }
     return;
@@ -88,20 +104,12 @@ void Restack(bool activate) {
     if (holder != nullptr && holder->isVisible()) holder->raise();
   }
   QWidget* focus = top;
-  // A window over the dialogs that has the focus, or one that ends when it loses it (the details
-  // of an import's network change, whose activation a window manager may still be carrying
-  // out): the user is in it, and taking the focus would close it.
-  bool userIsOver = false;
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (!IsOverTheDialogs(w)) continue;
     w->raise();
-    const QWindow* window = w->windowHandle();
-    if (window == nullptr) continue;
-    const auto* skin = qobject_cast<const uikit::SkinWindow*>(w);
-    if (window == QGuiApplication::focusWindow() || (skin != nullptr && skin->HidesOnDeactivate())) {
-      userIsOver = true;
+    if (w->windowHandle() != nullptr && w->windowHandle() == QGuiApplication::modalWindow()) {
+      focus = w;
     }
-    if (window == QGuiApplication::modalWindow()) focus = w;
   }
   if (focus != top) focus->raise();
   if (activate && !userIsOver) focus->activateWindow();
