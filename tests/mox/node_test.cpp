@@ -5,10 +5,13 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mox_env.h"
+#include "node/node_internal.h"
 #include "support/net_support.h"
 #include "node_peer.h"
 #include "support/screen_capture.h"
@@ -245,6 +248,149 @@ TEST_F(NodeTest, SplitAndCoalescedSegmentsAreDeliveredOnceEach) {
   ASSERT_TRUE(a.client.Send(WireMessage(MoxGlobalId(kApp, 1), 44, "", 0, MOX_MSG_RAW)));
   EXPECT_TRUE(WaitUntil([&] { return !MoxIsValidTcpNode(a.node); }));
   EXPECT_TRUE(a.client.ClosedByPeer());
+}
+
+// Reads one Mox message from a plain socket: the header, then its content.
+bool ReadWire(const Socket& s, CMessage* head, std::vector<u8>* content) {
+  const std::vector<u8> h = s.Read(kMoxWireHeader);
+  if (h.size() != kMoxWireHeader) return false;
+  MoxWireDecodeHeader(h.data(), head);
+  *content = s.Read(head->length);
+  return content->size() == head->length;
+}
+
+TEST_F(NodeTest, ABurstIsReadAtOnceAndAMessageCutAtItsEndWaitsForTheRest) {
+  RecorderApp<1> app;
+  constexpr u16 kApp = 235;
+  ASSERT_EQ(0, app.CreateApp("NodeBurst", kApp, 100, 100, 0));
+  Accepted a;
+  AcceptPlain(a, 0);
+  ASSERT_NE(0u, a.node);
+  constexpr int kBurst = 20;
+  std::vector<u8> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    const auto m = WireMessage(MoxGlobalId(kApp, 1), u16(100 + i), std::string(size_t(i), 'b'));
+    burst.insert(burst.end(), m.begin(), m.end());
+  }
+  // One more whose body is cut in half: it must wait for its rest, however the bytes fall.
+  const auto cut = WireMessage(MoxGlobalId(kApp, 1), 200, "0123456789");
+  burst.insert(burst.end(), cut.begin(), cut.begin() + kMoxWireHeader + 5);
+  const u32 readsBefore = mox::PostDaemonReads();
+  ASSERT_TRUE(a.client.Send(burst));
+  auto got = WaitApp(kApp, kBurst);
+  ASSERT_EQ(size_t(kBurst), got.size());
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(100 + i, got[size_t(i)].event);
+    EXPECT_EQ(std::string(size_t(i), 'b'), Text(got[size_t(i)]));
+  }
+  // Every whole message of a segment comes out of one read, not three rounds per message.
+  EXPECT_LE(mox::PostDaemonReads() - readsBefore, 2u);
+  ASSERT_TRUE(a.client.Send(cut.data() + kMoxWireHeader + 5, cut.size() - kMoxWireHeader - 5));
+  got = WaitApp(kApp, kBurst + 1);
+  ASSERT_EQ(size_t(kBurst + 1), got.size());
+  EXPECT_EQ(200, got.back().event);
+  EXPECT_EQ("0123456789", Text(got.back()));
+  EXPECT_EQ(u32(kBurst + 1), MoxNodeMsgRecv(a.node));
+}
+
+TEST_F(NodeTest, AnIdleSocketIsWrittenByThePosterAndAFullOneQueuesInOrder) {
+  Accepted a;
+  AcceptPlain(a, 0);
+  ASSERT_NE(0u, a.node);
+  const u32 queuedBefore = mox::DispatchMsgIncome();
+  for (u16 i = 0; i < 3; ++i) {
+    ASSERT_EQ(0, MoxPost(MoxGlobalId(0x0102, 1), u16(60 + i), "m", 1, a.node, 0, 0, 2000));
+  }
+  CMessage head;
+  std::vector<u8> content;
+  for (u16 i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ReadWire(a.client, &head, &content));
+    EXPECT_EQ(60 + i, head.event);
+  }
+  EXPECT_EQ(queuedBefore, mox::DispatchMsgIncome()) << "no hand-off while the socket takes it";
+
+  // The peer reads nothing meanwhile: far more than both socket buffers hold. Posts go on without
+  // waiting for the peer; whatever the socket did not take queues behind, including the rest of
+  // a message it took in part.
+  constexpr int kCount = 400;
+  constexpr u16 kSize = 30000;
+  std::vector<u8> body(kSize);
+  for (int i = 0; i < kCount; ++i) {
+    std::fill(body.begin(), body.end(), u8(i));
+    ASSERT_EQ(0, MoxPost(MoxGlobalId(0x0102, 1), u16(1000 + i), body.data(), kSize, a.node, 0, 0,
+                         2000))
+        << i;
+  }
+  EXPECT_GT(mox::DispatchMsgIncome(), queuedBefore);
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(ReadWire(a.client, &head, &content)) << i;
+    ASSERT_EQ(u16(1000 + i), head.event);
+    ASSERT_EQ(kSize, content.size());
+    ASSERT_EQ(std::vector<u8>(kSize, u8(i)), content) << i;
+  }
+  EXPECT_TRUE(MoxIsValidTcpNode(a.node));
+}
+
+TEST_F(NodeTest, RunOnReaderKeepsOneMessageAtATimeInOrder) {
+  RecorderApp<1> app;
+  constexpr u16 kApp = 236;
+  ASSERT_EQ(0, app.CreateApp("NodeOnReader", kApp, 100, 100, 0));
+  app.SetRunOnReader(TRUE);
+  std::mutex lock;
+  std::vector<std::pair<u16, std::thread::id>> seen;
+  std::atomic<int> inside{0}, most{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> busy;
+  moxtest::SetHook(app, [&](moxtest::Recorder&, CMessage* msg) {
+    const int now = ++inside;
+    int top = most.load();
+    while (now > top && !most.compare_exchange_weak(top, now)) {
+    }
+    {
+      std::lock_guard g(lock);
+      seen.emplace_back(msg->event, std::this_thread::get_id());
+    }
+    if (msg->event == 80) {
+      busy.set_value();
+      released.wait_for(std::chrono::seconds(5));
+    }
+    --inside;
+  });
+  Accepted a;
+  AcceptPlain(a, 0);
+  ASSERT_NE(0u, a.node);
+
+  // The application task is busy with a local message: what the node sends meanwhile queues
+  // behind it rather than running beside it.
+  ASSERT_EQ(0, MoxPost(MoxGlobalId(kApp, 1), 80, nullptr, 0, 0, 0, 0, 2000));
+  ASSERT_EQ(std::future_status::ready, busy.get_future().wait_for(std::chrono::seconds(5)));
+  std::vector<u8> segment;
+  for (u16 e = 71; e <= 75; ++e) {
+    const auto m = WireMessage(MoxGlobalId(kApp, 1), e, "q");
+    segment.insert(segment.end(), m.begin(), m.end());
+  }
+  ASSERT_TRUE(a.client.Send(segment));
+  ASSERT_TRUE(WaitUntil([&] { return app.GetMsgWaitingNum() == 5; }));
+  release.set_value();
+  ASSERT_EQ(6u, WaitApp(kApp, 6).size());
+
+  // Idle: the receive task runs the message itself. Without the opt-in it goes to the task.
+  ASSERT_TRUE(a.client.Send(WireMessage(MoxGlobalId(kApp, 1), 76, "r")));
+  ASSERT_EQ(7u, WaitApp(kApp, 7).size());
+  app.SetRunOnReader(FALSE);
+  ASSERT_TRUE(a.client.Send(WireMessage(MoxGlobalId(kApp, 1), 77, "t")));
+  ASSERT_EQ(8u, WaitApp(kApp, 8).size());
+
+  std::lock_guard g(lock);
+  ASSERT_EQ(8u, seen.size());
+  const std::vector<u16> order = {80, 71, 72, 73, 74, 75, 76, 77};
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], seen[i].first) << i;
+  EXPECT_EQ(1, most.load());
+  const std::thread::id task = seen[0].second;
+  EXPECT_NE(task, seen[6].second) << "an idle application runs a node message on the reader";
+  EXPECT_EQ(task, seen[7].second) << "without the opt-in messages run on the application task";
+  EXPECT_EQ(8u, app.MsgProcessed());
 }
 
 // Our own peers echo the tag of a synchronous send in the reply; a peer process that leaves the

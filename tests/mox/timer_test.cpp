@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -839,3 +840,38 @@ TEST(TimerPlatformTest, TimerSystemRestartsAndFreesWhatWasPending) {
 }
 
 }  // namespace
+
+// Voluntary context switches of the platform task registered under `name` (each is one sleep
+// and wake-up); -1 when it is not found.
+long TaskWakeUps(const char* name) {
+  struct Find {
+    const char* name;
+    u32 id = 0;
+  } find{name};
+  MoxTaskRegWalk(
+      [](TASKHANDLE, u32 id, const char* n, void* ctx) -> BOOL {
+        auto* f = static_cast<Find*>(ctx);
+        if (std::strcmp(n, f->name) != 0) return TRUE;
+        f->id = id;
+        return FALSE;
+      },
+      &find);
+  if (find.id == 0) return -1;
+  std::ifstream status("/proc/self/task/" + std::to_string(find.id) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// Expiries only happen at the 100 ms steps, so the timer task wakes once a step, not every few
+// milliseconds (a count of wake-ups, not a time).
+TEST(TimerPlatformTest, TheTimerTaskSleepsFromStepToStep) {
+  const long before = TaskWakeUps("TimerTask");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long woken = TaskWakeUps("TimerTask") - before;
+  EXPECT_GE(woken, 5);  // it still runs its rounds
+  EXPECT_LE(woken, 30);
+}

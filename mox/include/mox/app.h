@@ -208,6 +208,14 @@ class CApp {
   u32 StackSize() const;
   BOOL IsRunning() const;  // between CreateApp and the end of its task
 
+  // Lets the node receive task run a message from a node itself while the application is idle,
+  // which saves the hand-off to the application task (a wake-up per message). Messages still
+  // come one at a time and in order, but not always on the application's task: only for
+  // applications whose handlers are short and never wait for node traffic (a synchronous send to
+  // a node from a handler run there would wait for the thread that has to read its answer).
+  // Off by default.
+  void SetRunOnReader(BOOL on);
+
   // Waits up to ms for the application task to end after MOX_QUIT (TRUE when it has ended).
   BOOL WaitTaskEnd(u32 ms);
 

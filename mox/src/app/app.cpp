@@ -256,6 +256,10 @@ BOOL CApp::WaitTaskEnd(u32 ms) {
   return MoxTaskWait(task, ms);
 }
 
+void CApp::SetRunOnReader(BOOL on) {
+  m_state->runOnReader.store(on != FALSE, std::memory_order_relaxed);
+}
+
 BOOL CApp::IsRunning() const { return m_state->running.load() ? TRUE : FALSE; }
 
 void CApp::SetName(const char* name) {

@@ -72,6 +72,10 @@ struct MoxAppState {
   MOXRAWCALLBACK rawCallback = nullptr;
   uintptr_t rawContext = 0;
   std::atomic<bool> running{false};
+  // Held while a message is taken and handled, by the task or by a node's receive task running
+  // the message itself (CApp::SetRunOnReader).
+  std::mutex runLock;
+  std::atomic<bool> runOnReader{false};
 };
 
 struct MoxAppAccess {
@@ -137,6 +141,11 @@ void GlobalReplyArrived(u16 tag, const void* data, u16 length);
 // Counts one more incoming message (msgIncome + 1, keeping msgWaitingTop) and returns the
 // waiting count: exact whenever it is at least `limit` or a new top, otherwise a bound below it.
 u32 CountIncoming(CApp& app, u32 limit);
+
+// Runs a message read from a node at once on the calling (receive) thread, when the application
+// allows it and is idle: nothing queued, nothing in hand. False leaves the block to the caller,
+// who queues it as usual.
+bool RunOnReader(u16 appId, CMessage* msg);
 
 // Raises a platform-wide maximum.
 void RaiseMax(std::atomic<u32>& max, u32 value);

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <mutex>
 
 #include "app/app_state.h"
 #include "log/log_internal.h"
@@ -107,6 +108,89 @@ void AnswerSync(CMessage* msg) {
 
 }  // namespace
 
+namespace {
+
+// Handles one message taken for the application and frees it; false when it was MOX_QUIT and the
+// application has quit. Runs with the run lock held.
+bool Process(CApp& app, MoxAppState& s, CMessage* msg) {
+  if (msg->type == MOX_MSG_RAW) {
+    MOXRAWCALLBACK callback;
+    uintptr_t context;
+    {
+      std::lock_guard lock(s.lock);
+      callback = s.rawCallback;
+      context = s.rawContext;
+    }
+    if (callback != nullptr) {
+      callback(context, s32(msg->dstnode), reinterpret_cast<const char*>(msg->content),
+               msg->srcnode);
+    }
+  } else if (msg->length == 0 && msg->content != nullptr) {
+    MoxLog(1, "Mox: CMessage length is zero but content isn't empty.\n");
+  } else if (msg->event == MOX_QUIT) {
+    if (s.current == msg) s.current = nullptr;
+    MoxFreeMem(msg);
+    app.QuitApp();
+    return false;
+  } else if (mox::ThePlatform().quitting.load(std::memory_order_relaxed)) {
+    // discarded while the platform stops
+  } else if (msg->type == MOX_MSG_SYNC_ACK || msg->type == MOX_MSG_GSYNC_ACK) {
+    TraceRecv(app, "Mox: unexpected syncack message recved in app: %s = %d\n", msg);
+  } else if (msg->type == MOX_MSG_TIMEOUT && msg->event == MOX_SEND_TIMER) {
+    // The timer of a send that has ended: it expired while the reply was being taken.
+  } else {
+    bool deliver = true;
+    if (MoxInsOf(msg->dstid) == MOX_INS_ALIAS) {
+      CInstance* ins = app.FindInstByAlias(reinterpret_cast<const char*>(msg->dstAlias),
+                                           msg->dstAliasLen);
+      if (ins == nullptr) {
+        TraceRecv(app, "alias message recved but instance not found, app: %s = %d\n", msg);
+        deliver = false;
+      } else {
+        msg->dstid = MoxGlobalId(app.AppId(), ins->GetInsID());
+      }
+    }
+    if (deliver) {
+      TraceRecv(app, "message recved app: %s = %d\n", msg);
+      const u64 start = MoxTickGet64();
+      Deliver(app, msg);
+      AnswerSync(msg);
+      mox::RaiseMax(mox::ThePlatform().maxHandleMs, u32(MoxTickGet64() - start));
+    }
+  }
+  if (s.current == msg) s.current = nullptr;
+  MoxFreeMem(msg->output);
+  MoxFreeMem(msg);
+  return true;
+}
+
+}  // namespace
+
+bool mox::RunOnReader(u16 appId, CMessage* msg) {
+  if (msg->event == MOX_QUIT || msg->type == MOX_MSG_SYNC_ACK || msg->type == MOX_MSG_TIMEOUT) {
+    return false;
+  }
+  const AppUse use(appId);
+  CApp* app = use.get();
+  if (app == nullptr) return false;
+  MoxAppState& s = MoxAppAccess::State(*app);
+  if (!s.runOnReader.load(std::memory_order_relaxed)) return false;
+  // Busy (a message in hand, or the task between taking one and handling it): the message queues
+  // behind, so the application still sees one message at a time and in order.
+  std::unique_lock run(s.runLock, std::try_to_lock);
+  if (!run.owns_lock()) return false;
+  MoxMailbox* box = s.mainBox.load(std::memory_order_acquire);
+  if (box == nullptr || box->IsShut() || box->Count() != 0 || s.bakMsgNum.load() != 0 ||
+      s.detached.load(std::memory_order_acquire) || !s.running.load() ||
+      ThePlatform().quitting.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  CountIncoming(*app, 0);
+  app->MsgProcessedNumInc();
+  Process(*app, s, msg);
+  return true;
+}
+
 void mox::MoxAppEntry(uintptr_t param) {
   CApp& app = *reinterpret_cast<CApp*>(param);
   MoxAppState& s = MoxAppAccess::State(app);
@@ -128,76 +212,39 @@ void mox::MoxAppEntry(uintptr_t param) {
   MoxMailbox* const bakBox = s.bakBox;
   // Detached: the CApp object is gone (destroyed from inside this task, or while it was stuck).
   while (!s.detached.load(std::memory_order_acquire)) {
-    CMessage* msg = nullptr;
-    u32 got = 0;
-    if (s.bakMsgNum.load() > 0) {
-      if (!bakBox->Receive(&msg, sizeof msg, &got, -1)) {
-        MoxPrintf(TRUE, FALSE, "mox:MoxAppEntry app:%d bak queue out failed!\n", s.appId);
-        if (!s.running || bakBox->IsShut()) return;
-        continue;
-      }
-      app.BakMsgNumDec();
-    } else {
-      if (!mainBox->Receive(&msg, sizeof msg, &got, -1)) {
-        if (!s.running || mainBox->IsShut()) return;
-        MoxPrintf(TRUE, FALSE, "mox:MoxAppEntry app:%d queue out failed!\n", s.appId);
-        continue;
-      }
-      app.MsgProcessedNumInc();
-    }
-    if (msg == nullptr) {
-      MoxLog(1, "Mox: MoxAppEntry MoxRcvMsg fail, addr=%d.\n", 0);
-      continue;
-    }
-    s.current = msg;
-
-    if (msg->type == MOX_MSG_RAW) {
-      MOXRAWCALLBACK callback;
-      uintptr_t context;
-      {
-        std::lock_guard lock(s.lock);
-        callback = s.rawCallback;
-        context = s.rawContext;
-      }
-      if (callback != nullptr) {
-        callback(context, s32(msg->dstnode), reinterpret_cast<const char*>(msg->content),
-                 msg->srcnode);
-      }
-    } else if (msg->length == 0 && msg->content != nullptr) {
-      MoxLog(1, "Mox: CMessage length is zero but content isn't empty.\n");
-    } else if (msg->event == MOX_QUIT) {
-      s.current = nullptr;
-      MoxFreeMem(msg);
-      app.QuitApp();
-      return;
-    } else if (ThePlatform().quitting.load(std::memory_order_relaxed)) {
-      // discarded while the platform stops
-    } else if (msg->type == MOX_MSG_SYNC_ACK || msg->type == MOX_MSG_GSYNC_ACK) {
-      TraceRecv(app, "Mox: unexpected syncack message recved in app: %s = %d\n", msg);
-    } else if (msg->type == MOX_MSG_TIMEOUT && msg->event == MOX_SEND_TIMER) {
-      // The timer of a send that has ended: it expired while the reply was being taken.
-    } else {
-      bool deliver = true;
-      if (MoxInsOf(msg->dstid) == MOX_INS_ALIAS) {
-        CInstance* ins = app.FindInstByAlias(reinterpret_cast<const char*>(msg->dstAlias),
-                                             msg->dstAliasLen);
-        if (ins == nullptr) {
-          TraceRecv(app, "alias message recved but instance not found, app: %s = %d\n", msg);
-          deliver = false;
-        } else {
-          msg->dstid = MoxGlobalId(app.AppId(), ins->GetInsID());
+    {
+      // Taking a message and handling it is one step under the run lock: a node's receive task
+      // that may run a message itself (RunOnReader) finds the application busy in between.
+      std::unique_lock run(s.runLock);
+      CMessage* msg = nullptr;
+      u32 got = 0;
+      bool taken = false;
+      if (s.bakMsgNum.load() > 0) {
+        // Set aside by a synchronous send of this task: they go first.
+        taken = bakBox->Receive(&msg, sizeof msg, &got, 0);
+        if (taken) {
+          app.BakMsgNumDec();
+        } else if (!s.running || bakBox->IsShut()) {
+          return;
         }
       }
-      if (deliver) {
-        TraceRecv(app, "message recved app: %s = %d\n", msg);
-        const u64 start = MoxTickGet64();
-        Deliver(app, msg);
-        AnswerSync(msg);
-        RaiseMax(ThePlatform().maxHandleMs, u32(MoxTickGet64() - start));
+      if (!taken) {
+        taken = mainBox->Receive(&msg, sizeof msg, &got, 0);
+        if (taken) app.MsgProcessedNumInc();
+      }
+      if (taken) {
+        if (msg == nullptr) {
+          MoxLog(1, "Mox: MoxAppEntry MoxRcvMsg fail, addr=%d.\n", 0);
+          continue;
+        }
+        s.current = msg;
+        if (!Process(app, s, msg)) return;
+        continue;
       }
     }
-    s.current = nullptr;
-    MoxFreeMem(msg->output);
-    MoxFreeMem(msg);
+    if (!mainBox->WaitReadable(-1)) {
+      if (!s.running || mainBox->IsShut()) return;
+      MoxPrintf(TRUE, FALSE, "mox:MoxAppEntry app:%d queue out failed!\n", s.appId);
+    }
   }
 }

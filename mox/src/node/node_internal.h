@@ -27,6 +27,13 @@ class SharedSock {
   int fd() const { return m_fd; }
   void Shutdown();
 
+  // Writers of the socket: a poster writes at once under sendLock while nothing of this socket
+  // waits in the dispatch queue (queued == 0); otherwise it queues behind, so the bytes of two
+  // messages never interleave and their order is kept. The dispatch task writes only what was
+  // counted in queued, and counts it off once written or dropped.
+  std::mutex sendLock;
+  std::atomic<u32> queued{0};
+
  private:
   int m_fd;
 };
@@ -121,13 +128,28 @@ void NodeSysExit();
 bool NodeManInit(u32 maxNodeNum);
 void NodeManRelease();
 
-// Hands a message for node msg->dstnode to the dispatch task (takes the block in every case).
+// Sends a message to node msg->dstnode: from the calling thread when the socket takes all of it
+// at once, otherwise through the dispatch task (takes the block in every case).
 int NodeMsgPost(CMessage* msg, int timeout, bool raw);
+
+// The wire form of a message (header, content, alias; or the raw header and data) as at most
+// three pieces; `head` holds the header. Returns the number of pieces.
+struct WirePieces {
+  u8 head[kMoxWireHeader];
+  const void* base[3];
+  size_t len[3];
+  int count = 0;
+  size_t total = 0;
+};
+void WireOf(const CMessage* msg, WirePieces* out);
 
 // Receive task.
 bool PostDaemonStart();
 void PostDaemonStop();
 u32 PostDaemonMaxSet();  // largest socket set waited on so far
+u32 PostDaemonReads();   // receives from node sockets so far
+// Messages handed to the dispatch task so far (the others went out from the posting thread).
+u32 DispatchMsgIncome();
 
 // Formats an IPv4 address (network order) as four numbers for the log texts.
 struct Quad {

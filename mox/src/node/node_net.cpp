@@ -25,6 +25,7 @@ namespace {
 struct RxSlot {
   SockRef ref;  // the socket the partial message belongs to
   NodeRxAssembler rx;
+  std::vector<CMessage*> done;  // messages of the last read, before they are delivered
 };
 
 struct PostDaemon {
@@ -34,6 +35,7 @@ struct PostDaemon {
   std::unique_ptr<RxSlot[]> slots;  // one per node id, touched only by the task
   u32 slotCount = 0;
   std::atomic<u32> maxSetSize{0};
+  std::atomic<u32> reads{0};
 };
 
 PostDaemon& Daemon() {
@@ -59,6 +61,7 @@ void DeliverReceived(u32 node, u32 ip, u32 nodeAppId, CMessage* msg) {
     return;
   }
   const u16 app = msg->type == MOX_MSG_RAW ? u16(nodeAppId) : MoxAppOf(msg->dstid);
+  if (RunOnReader(app, msg)) return;
   switch (EnqueueToApp(app, msg, true, 0)) {
     case Enqueue::kOk:
       return;
@@ -86,8 +89,13 @@ void DeliverReceived(u32 node, u32 ip, u32 nodeAppId, CMessage* msg) {
   MoxFreeMem(msg);
 }
 
-// One receive for the node; FALSE when the node is gone or was deleted here.
-bool NodeMsgRcv(u32 node, RxSlot& slot) {
+// Bytes taken from a node socket per receive: every whole message in them is delivered before
+// the next wait, so a burst costs one wake-up and one read rather than three rounds per message.
+constexpr u32 kRxChunk = 65536;
+
+// One receive for the node, then every message the bytes complete; FALSE when the node is gone
+// or was deleted here.
+bool NodeMsgRcv(u32 node, RxSlot& slot, u8* chunk) {
   NodeTable& t = Nodes();
   u32 ip = 0;
   {
@@ -106,7 +114,8 @@ bool NodeMsgRcv(u32 node, RxSlot& slot) {
   }
   NodeRxAssembler& rx = slot.rx;
   u32 got = 0;
-  if (!SockRecv(slot.ref->fd(), rx.WritePtr(), rx.Want(), &got)) {
+  Daemon().reads.fetch_add(1, std::memory_order_relaxed);
+  if (!SockRecv(slot.ref->fd(), chunk, kRxChunk, &got)) {
     const int err = errno;
     const bool raw = rx.State() == 2;
     rx.Reset();
@@ -118,10 +127,40 @@ bool NodeMsgRcv(u32 node, RxSlot& slot) {
     DeleteNode(node, MOX_NODE_DEL_RECV, slot.ref.get());
     return false;
   }
-  CMessage* msg = nullptr;
-  const auto result = rx.Advance(got, node, &msg);
-  if (result == NodeRxAssembler::Result::kNoMemory ||
-      result == NodeRxAssembler::Result::kBadHeader) {
+  // The assembler asks for no byte past the current message, so each message is cut from the
+  // chunk exactly where its length says, checked as the header arrives.
+  std::vector<CMessage*>& done = slot.done;
+  done.clear();
+  u32 pos = 0;
+  auto result = NodeRxAssembler::Result::kPartial;
+  while (pos < got) {
+    const u32 take = std::min(rx.Want(), got - pos);
+    std::memcpy(rx.WritePtr(), chunk + pos, take);
+    pos += take;
+    CMessage* msg = nullptr;
+    result = rx.Advance(take, node, &msg);
+    if (result == NodeRxAssembler::Result::kComplete) {
+      done.push_back(msg);
+    } else if (result != NodeRxAssembler::Result::kPartial) {
+      break;
+    }
+  }
+  const bool broken = result == NodeRxAssembler::Result::kNoMemory ||
+                      result == NodeRxAssembler::Result::kBadHeader;
+  u32 nodeAppId = 0;
+  {
+    std::lock_guard lock(t.lock);
+    NodeRecord* r = LiveNode(t, node);
+    if (r != nullptr && r->ref == slot.ref) {
+      r->acked = 1;
+      r->msgRecv += u32(done.size());
+      nodeAppId = r->nodeAppId;
+    }
+  }
+  // What came whole before a broken header is delivered, as it would have been one read earlier.
+  for (CMessage* msg : done) DeliverReceived(node, ip, nodeAppId, msg);
+  done.clear();
+  if (broken) {
     LogNode(1,
             result == NodeRxAssembler::Result::kNoMemory
                 ? "Mox: Node %d (%u.%u.%u.%u) alloc memory failed.\n"
@@ -130,17 +169,6 @@ bool NodeMsgRcv(u32 node, RxSlot& slot) {
     DeleteNode(node, MOX_NODE_DEL_RECV, slot.ref.get());
     return false;
   }
-  u32 nodeAppId = 0;
-  {
-    std::lock_guard lock(t.lock);
-    NodeRecord* r = LiveNode(t, node);
-    if (r != nullptr && r->ref == slot.ref) {
-      r->acked = 1;
-      if (msg != nullptr) ++r->msgRecv;
-      nodeAppId = r->nodeAppId;
-    }
-  }
-  if (msg != nullptr) DeliverReceived(node, ip, nodeAppId, msg);
   return true;
 }
 
@@ -167,6 +195,7 @@ void NodeMsgDispatch(int fd) {
     LogNode(255, "Mox: dstNode %d (%u.%u.%u.%u) not exists.\n", head.dstnode, ip);
     return;
   }
+  std::lock_guard send(sock->sendLock);
   if (!SockSend(sock->fd(), packet, u32(n))) {
     DeleteNode(head.dstnode, MOX_NODE_DEL_SEND, sock.get());
   }
@@ -222,6 +251,7 @@ void PostDaemonTask(uintptr_t) {
   NodeTable& t = Nodes();
   std::vector<pollfd> fds;
   std::vector<Polled> polled;
+  const auto chunk = std::make_unique<u8[]>(kRxChunk);
   while (!d.stop.load()) {
     fds.clear();
     polled.clear();
@@ -275,7 +305,7 @@ void PostDaemonTask(uintptr_t) {
           Accept(p.listen);
           break;
         case Kind::kNode:
-          NodeMsgRcv(p.id, d.slots[p.id - 1]);
+          NodeMsgRcv(p.id, d.slots[p.id - 1], chunk.get());
           break;
       }
     }
@@ -338,6 +368,7 @@ void PostDaemonStop() {
 }
 
 u32 PostDaemonMaxSet() { return Daemon().maxSetSize.load(); }
+u32 PostDaemonReads() { return Daemon().reads.load(std::memory_order_relaxed); }
 
 }  // namespace mox
 

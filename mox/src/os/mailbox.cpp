@@ -8,8 +8,19 @@ namespace mox {
 namespace {
 
 // A reader about to sleep polls a little first: on a busy queue the next record usually arrives
-// within a few microseconds, and a sleep/wake pair costs far more than that.
+// within a few microseconds, and a sleep/wake pair costs far more than that. Only with a second
+// processor to run the writer: on one, the spin takes the time the writer needs to get there.
 constexpr int kReaderSpins = 256;
+
+int ReaderSpins() {
+  static const int spins = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return CPU_COUNT(&set) > 1 ? kReaderSpins : 0;
+  }();
+  return spins;
+}
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -124,11 +135,13 @@ bool Mailbox::Receive(void* buffer, u32 length, u32* got, int timeoutMs) {
   if (got) *got = 0;
   if (buffer == nullptr || length < m_msgSize || IsShut()) return false;
   bool ok = TryPop(buffer);
-  for (int i = 0; !ok && i < kReaderSpins; ++i) {
+  // A reader that does not wait (timeout 0) wants an answer now, not a spin.
+  const int spins = timeoutMs == 0 ? 0 : ReaderSpins();
+  for (int i = 0; !ok && i < spins; ++i) {
     CpuRelax();
     ok = TryPop(buffer);
   }
-  if (!ok) {
+  if (!ok && timeoutMs != 0) {
     const Deadline deadline(timeoutMs);
     Sleeper sleeper(m_readerWaiting);
     for (;;) {
@@ -147,6 +160,31 @@ bool Mailbox::Receive(void* buffer, u32 length, u32* got, int timeoutMs) {
   WakeWriters();
   if (got) *got = m_msgSize;
   return true;
+}
+
+bool Mailbox::Readable() const {
+  const u64 pos = m_dequeuePos.load(std::memory_order_acquire);
+  return m_slots[pos % m_depth].seq.load(std::memory_order_seq_cst) == pos + 1;
+}
+
+bool Mailbox::WaitReadable(int timeoutMs) {
+  if (IsShut()) return false;
+  if (Readable()) return true;
+  const int spins = timeoutMs == 0 ? 0 : ReaderSpins();
+  for (int i = 0; i < spins; ++i) {
+    CpuRelax();
+    if (Readable()) return true;
+  }
+  const Deadline deadline(timeoutMs);
+  Sleeper sleeper(m_readerWaiting);
+  for (;;) {
+    const u32 signal = m_readerSignal.load(std::memory_order_acquire);
+    if (Readable()) return true;
+    if (IsShut()) return false;
+    const int left = deadline.Remaining();
+    if (left == 0) return false;
+    WaitOnWord(m_readerSignal, signal, left);
+  }
 }
 
 u32 Mailbox::Count() const {

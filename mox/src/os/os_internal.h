@@ -80,6 +80,9 @@ class Mailbox {
   // timeoutMs < 0 waits without limit. False when the wait ran out or the mailbox is shut.
   bool Send(const void* record, u32 length, int timeoutMs);
   bool Receive(void* buffer, u32 length, u32* got, int timeoutMs);
+  // Waits until a record can be taken, without taking it (the one reader only). False when the
+  // time ran out or the mailbox is shut.
+  bool WaitReadable(int timeoutMs);
   u32 Count() const;
   u32 Depth() const { return m_depth; }
   bool IsShut() const { return m_shut.load(std::memory_order_acquire); }
@@ -118,6 +121,7 @@ class Mailbox {
   u64 Claimed() const { return m_enqueuePos.load(std::memory_order_acquire) & ~kShutBit; }
   bool TryPush(const void* record);
   bool TryPop(void* out);
+  bool Readable() const;
   void WakeReader();
   void WakeWriters();
 

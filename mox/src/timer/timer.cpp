@@ -1,6 +1,7 @@
 // The platform's timer queue, its task and the timer calls of instances.
 #include "mox/timer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -16,8 +17,8 @@
 
 namespace {
 
-constexpr u32 kTaskPeriodMs = 10;
-constexpr u32 kAbsWalkRounds = 300;
+constexpr u32 kTaskPeriodMs = u32(mox::TimerWheel::kStepMs);
+constexpr u64 kAbsWalkMs = 3000;  // absolute timers are due at calendar seconds
 constexpr u8 kTaskPriority = 40;
 constexpr u32 kTaskStack = 204800;
 constexpr u32 kTaskEndWaitMs = 5000;
@@ -56,12 +57,19 @@ TASKHANDLE g_task = nullptr;
 // The generation the running task belongs to; changing it tells that task to end.
 std::atomic<uintptr_t> g_generation{0};
 
+// Expiries happen only at the wheel's step boundaries, so the task sleeps from one boundary to
+// the next instead of waking every few milliseconds to find nothing due.
 void TimerTaskEntry(uintptr_t generation) {
-  u32 round = 0;
+  u64 lastWalk = MoxTickGet64();
   while (g_generation.load(std::memory_order_acquire) == generation) {
-    ++round;
-    Queue().RunRound(round % kAbsWalkRounds == 0);
-    MoxTaskDelay(kTaskPeriodMs);
+    const u64 now = MoxTickGet64();
+    const bool walk = now - lastWalk >= kAbsWalkMs;
+    if (walk) lastWalk = now;
+    Queue().RunRound(walk);
+    const u64 after = MoxTickGet64();
+    const u64 step = mox::TimerWheel::kStepMs;
+    // At most one period: TimerSysExit waits for the end of this sleep.
+    MoxTaskDelay(u32(std::min<u64>((after / step + 1) * step - after, kTaskPeriodMs)) + 1);
   }
   MoxTaskRegDel(MoxTaskSelfID());
 }
