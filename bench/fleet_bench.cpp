@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -73,9 +74,12 @@ Run Fleet(const std::vector<std::string>& args, const std::string& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --check makes a missed goal the exit code.
+  const bool check = argc > 1 && std::strcmp(argv[argc - 1], "--check") == 0;
+  if (check) --argc;
   const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
   if (count < 1 || count > 250) {
-    std::fprintf(stderr, "usage: fleet_bench [devices, 1..250, default 50]\n");
+    std::fprintf(stderr, "usage: fleet_bench [devices, 1..250, default 50] [--check]\n");
     return 2;
   }
   std::string dir = (fs::temp_directory_path() / "fleet_bench_XXXXXX").string();
@@ -123,8 +127,8 @@ int main(int argc, char** argv) {
   }
   fleet.StopAll();
   const double ratio = runs[0].seconds / runs[1].seconds;
-  std::printf("ratio: --jobs 8 is %.2f x faster than --jobs 1 (goal %.1f x): %s\n", ratio, kGoal,
-              ratio >= kGoal ? "met" : "missed");
+  std::printf("speed: --jobs 8 = %.2f x --jobs 1 (higher is better; goal >= %.1f x) %s\n", ratio,
+              kGoal, ratio >= kGoal ? "PASS" : "MISS");
   fs::remove_all(dir);
-  return 0;
+  return check && ratio < kGoal ? 1 : 0;
 }

@@ -1,6 +1,7 @@
-// Round trips between two processes over loopback: a Mox node (post -> dispatch task -> socket ->
-// receive task -> application, and the echo back) against a bare TCP echo and a ZeroMQ REQ/REP
-// echo of the same payload, measured in the same run. Usage: mox_node_bench [round trips (default
+// Round trips between two processes over loopback: a Mox node (the posting thread writes the
+// socket, the receive task runs the handler: both applications opt in with SetRunOnReader, as
+// their handlers only post) against a bare TCP echo and a ZeroMQ REQ/REP echo of the same
+// payload, measured in the same run. Usage: mox_node_bench [round trips (default
 // 20000)] [payload bytes (default 64)]. Bounded: at most 200000 round trips and 60 s per
 // measurement.
 #include <arpa/inet.h>
@@ -183,6 +184,7 @@ class EchoIns : public CInstance {
   if (!MoxInit(FALSE, 0, "nodebench-srv", 16, 4096)) _exit(2);
   static zTemplate<EchoIns, 1> app;
   if (app.CreateApp("BenchEcho", kEchoApp, 80, 1024, 0) != 0) _exit(3);
+  app.SetRunOnReader(TRUE);
   const int sock = MoxCreateTcpNode(htonl(INADDR_LOOPBACK), 0, TRUE, nullptr);
   sockaddr_in a{};
   socklen_t len = sizeof a;
@@ -230,6 +232,7 @@ class PingIns : public CInstance {
 Result MoxRounds(u16 port, int rounds, size_t payload) {
   static zTemplate<PingIns, 1> app;
   if (app.CreateApp("BenchPing", kClientApp, 80, 1024, 0) != 0) return {};
+  app.SetRunOnReader(TRUE);
   g_ping.node = MoxConnectTcpNode(htonl(INADDR_LOOPBACK), port, 10, 3, 3000, nullptr, 0);
   if (g_ping.node == 0) return {};
   g_ping.rounds = rounds;
@@ -245,8 +248,19 @@ Result MoxRounds(u16 port, int rounds, size_t payload) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = std::clamp(argc > 1 ? std::atoi(argv[1]) : 20000, 1, kMaxRounds);
-  const size_t payload = size_t(std::clamp(argc > 2 ? std::atoi(argv[2]) : 64, 1, 60000));
+  // --check (anywhere) makes a missed goal the exit code; the numbers are positional.
+  bool check = false;
+  std::vector<const char*> numbers;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--check") == 0) {
+      check = true;
+    } else {
+      numbers.push_back(argv[i]);
+    }
+  }
+  const int rounds = std::clamp(numbers.size() > 0 ? std::atoi(numbers[0]) : 20000, 1, kMaxRounds);
+  const size_t payload =
+      size_t(std::clamp(numbers.size() > 1 ? std::atoi(numbers[1]) : 64, 1, 60000));
   std::printf("mox_node_bench: %d round trips of %zu bytes between two processes over loopback\n",
               rounds, payload);
 
@@ -302,12 +316,26 @@ int main(int argc, char** argv) {
   Print("tcp echo", tcp);
   Print("zeromq", zmq);
   Print("mox node", mox);
-  auto ratios = [&](const char* baseline, const Result& base) {
-    std::printf("ratio: mox node round trips/s = %.2f x %s; median latency = %.2f x %s\n",
-                (mox.rounds / mox.seconds) / (base.rounds / base.seconds), baseline,
-                Percentile(mox.latencyUs, 0.5) / Percentile(base.latencyUs, 0.5), baseline);
+  // Every ratio reads "higher is better": speed as mox / baseline round trips per second,
+  // latency as baseline / mox median. A Mox round trip crosses a dispatch and a receive task on
+  // each side, so against a bare echo it may cost up to four times as much; against ZeroMQ's
+  // REQ/REP, which also runs its own I/O threads, it should be at least as fast.
+  bool allMet = true;
+  auto ratios = [&](const char* baseline, const Result& base, double goal) {
+    const double speed = (mox.rounds / mox.seconds) / (base.rounds / base.seconds);
+    const double latency = Percentile(base.latencyUs, 0.5) / Percentile(mox.latencyUs, 0.5);
+    const bool speedMet = speed >= goal;
+    const bool latencyMet = latency >= goal;
+    allMet = allMet && speedMet && latencyMet;
+    std::printf(
+        "speed:   mox node round trips/s / %s's = %5.2f x (higher is better; goal >= %.2f x) %s\n",
+        baseline, speed, goal, speedMet ? "PASS" : "MISS");
+    std::printf(
+        "latency: %s median / mox node median = %5.2f x (higher is better; goal >= %.2f x) %s\n",
+        baseline, latency, goal, latencyMet ? "PASS" : "MISS");
   };
-  ratios("bare TCP", tcp);
-  ratios("ZeroMQ REQ/REP", zmq);
+  ratios("bare TCP", tcp, 0.8);
+  ratios("ZeroMQ REQ/REP", zmq, 2.5);
+  if (check && !allMet) return 1;
   return 0;
 }

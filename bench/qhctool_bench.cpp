@@ -1,6 +1,7 @@
-// The tool's start-up and footprint against its goals, reported as ratios (measured / goal):
+// The tool's start-up, footprint and responsiveness against its goals. Every figure here is
+// "lower is better", so each line prints the measured value, its goal, the headroom
+// (goal / measured: above 1 means within the goal, higher is better) and PASS or MISS:
 //   cold start of qhctool to its search window shown (goal 0.5 s),
-//   resident memory once a device is logged in and the tool frame is up (goal 80 MB),
 //   the longest a page takes to fill itself from its notification (goal 16 ms, one frame), and the
 //   time from the login request to every page filled,
 //   the longest pause of the event loop while the working-mode page is filled with full lists
@@ -10,14 +11,24 @@
 //   repeated search goes over those 1000 again,
 //   a search under a 10 s flood of forged replies on loopback, once from ever new MACs and once
 //   from 2000 MACs whose addresses keep changing: rows, resident memory, CPU and the longest
-//   pause of the event loop (goal 100 ms). "--flood" runs only these two.
-// Everything runs offscreen against simulated devices on loopback; as root, the 1000 are listed
-// once more across a veth link between two network namespaces the benchmark makes for itself.
+//   pause of the event loop (goal 100 ms). "--flood" runs only these two,
+//   the resident memory of the real program (qhctool --demo, its own simulated devices) on a
+//   private Xvfb display, driven from outside with xdotool through a search, a login and every
+//   page (goal 64 MiB), with a breakdown of what that memory is, and with --soak-minutes N its
+//   growth over N minutes of quiet repeated searches, extrapolated to an hour (goal 1 MiB/h).
+//   "--real-only" runs only this part, after the login and the search of 250 that show this
+//   process where to click.
+// Everything else runs offscreen in this process against simulated devices on loopback; as root,
+// the 1000 are listed once more across a veth link between two network namespaces the benchmark
+// makes for itself. "--check" makes any MISS the exit code.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,32 +43,38 @@
 #include <QLineEdit>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/demo.h"
 #include "app/startup.h"
 #include "appframe/services.h"
 #include "appframe/windowmanager.h"
 #include "bridge/qchcommon.h"
 #include "bridge/toolmsgmanager.h"
+#include "logics/devicelist.h"
+#include "logics/searchequipment.h"
 #include "qhclib/notify.h"
 #include "qhclib/searchctrl.h"
 #include "qhcsearch/search.h"
-#include "sim/fleet.h"
-#include "logics/devicelist.h"
-#include "logics/searchequipment.h"
 #include "settings/loginstore.h"
 #include "settings/profile.h"
+#include "sim/fleet.h"
 #include "support/netns_util.h"
 
 extern char** environ;
@@ -79,9 +96,9 @@ double ColdStartSeconds(const std::string& program) {
   const char* argv[] = {program.c_str(), "--exit-after-show", nullptr};
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-    return -1;
-  }
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ);
+  if (spawned != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -97,31 +114,40 @@ double ResidentMegabytes() {
   return -1;
 }
 
+bool g_allMet = true;
+
+// Every figure of this benchmark is lower-is-better against a ceiling.
 void Report(const char* what, double measured, double goal, const char* unit) {
-  std::printf("%-46s %9.3f %-3s goal %7.3f %-3s ratio %.2f\n", what, measured, unit, goal, unit,
-              measured / goal);
+  const bool met = measured <= goal;
+  g_allMet = g_allMet && met;
+  const double headroom = measured > goal / 999 ? goal / measured : 999;
+  std::printf("%-46s %9.3f %-5s goal <= %8.3f %-5s headroom %6.2f x  %s\n", what, measured, unit,
+              goal, unit, headroom, met ? "PASS" : "MISS");
 }
 
-// The longest the event loop went without running a 1 ms timer, from construction on.
+// The longest the event loop went without running a 1 ms timer, from construction on, to the
+// microsecond: the steady clock in nanoseconds, a precise timer.
 class PauseProbe {
  public:
   PauseProbe() {
+    m_timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&m_timer, &QTimer::timeout, [this] {
-      m_longest = std::max(m_longest, m_clock.elapsed() - m_last);
-      m_last = m_clock.elapsed();
+      const qint64 now = m_clock.nsecsElapsed();
+      m_longestNs = std::max(m_longestNs, now - m_lastNs);
+      m_lastNs = now;
     });
     m_clock.start();
     m_timer.start(1);
   }
   void Stop() { m_timer.stop(); }
-  qint64 Longest() const { return m_longest; }
+  double LongestMs() const { return double(m_longestNs) / 1e6; }
   qint64 Elapsed() const { return m_clock.elapsed(); }
 
  private:
   QElapsedTimer m_clock;
   QTimer m_timer;
-  qint64 m_last = 0;
-  qint64 m_longest = 0;
+  qint64 m_lastNs = 0;
+  qint64 m_longestNs = 0;
 };
 
 // The benchmark run again inside a fresh network namespace lists only the namespace case.
@@ -301,13 +327,418 @@ bool FloodCase(CDeviceList& list, u16 port, u64 macs, int seconds) {
               100.0 * cpu / seconds);
   Report(macs == 0 ? "longest event-loop pause, flood, new MACs"
                    : "longest event-loop pause, flood, 2000 MACs",
-         double(probe.Longest()), 100, "ms");
+         double(probe.LongestMs()), 100, "ms");
   return list.Count() <= int(SearchMaxDevicesSetting());
+}
+
+// ---- the real program, driven from outside ---------------------------------------------------
+// Where a click goes: a control's centre in its top-level window, and that window's size, by
+// which the real program's window is told apart from its others. Taken from this process's own
+// windows, which load the same skin.
+struct Spot {
+  QSize window;
+  QPoint at;
+};
+std::map<std::string, Spot> g_spots;
+
+bool NoteSpot(const std::string& key, QWidget* control, QPoint local = QPoint(-1, -1)) {
+  if (control == nullptr || !control->isVisible()) {
+    std::fprintf(stderr, "no visible control for %s\n", key.c_str());
+    return false;
+  }
+  if (local.x() < 0) local = control->rect().center();
+  g_spots[key] = {control->window()->size(), control->mapTo(control->window(), local)};
+  return true;
+}
+
+bool NoteControl(const char* window, const char* name) {
+  return NoteSpot(name, IWindowManager::Instance()->FindControl(QString::fromLatin1(window),
+                                                                QString::fromLatin1(name)));
+}
+
+// The pages of the tool frame, in the order they are visited; the password page comes from the
+// settings menu last.
+const char* const kPageOptions[] = {"RadioSetupOpt",  "SerialportSetupOpt", "InfraredSetupOpt",
+                                    "WorkingModeOpt", "BackupUpgradeOpt",   "DebugModeOpt",
+                                    "NetworkSetupOpt"};
+
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
+
+// Resident figures of a process in KiB: VmRSS from status, the rest from smaps_rollup.
+std::map<std::string, double> ProcessMemory(pid_t pid) {
+  std::map<std::string, double> kib;
+  for (const char* file : {"status", "smaps_rollup"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string key;
+      double value = 0;
+      std::string unit;
+      if (words >> key >> value >> unit && unit == "kB" && key.back() == ':') {
+        key.pop_back();
+        kib[std::string(file) + "." + key] = value;
+      }
+    }
+  }
+  return kib;
+}
+
+double ResidentMiB(pid_t pid) {
+  const auto kib = ProcessMemory(pid);
+  const auto it = kib.find("status.VmRSS");
+  return it == kib.end() ? -1 : it->second / 1024;
+}
+
+// What the resident memory of a process is, by kind of mapping, from /proc/PID/smaps.
+void PrintBreakdown(pid_t pid) {
+  struct Kind {
+    double rss = 0, privateKib = 0, shared = 0;
+    int mappings = 0;
+  };
+  std::map<std::string, Kind> kinds;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  Kind* current = nullptr;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      std::string perms, offset, device, inode, path;
+      words >> perms >> offset >> device >> inode;
+      std::getline(words >> std::ws, path);
+      std::string kind;
+      const auto has = [&](const char* part) { return path.find(part) != std::string::npos; };
+      if (path == "[heap]") {
+        kind = "heap (brk)";
+      } else if (path.empty()) {
+        kind = "anonymous mappings (malloc arenas, thread stacks, pools)";
+      } else if (path == "[stack]") {
+        kind = "main stack";
+      } else if (path[0] == '[') {
+        kind = "kernel-provided ([vdso], [vvar], ...)";
+      } else if (has("libQt6")) {
+        kind = "Qt 6 libraries";
+      } else if (has("/fonts/") || has(".ttf") || has(".ttc") || has(".otf") || has(".pcf")) {
+        kind = "font files";
+      } else if (has("/dev/shm") || has("SYSV") || has("memfd:")) {
+        kind = "shared memory (X image buffers and the like)";
+      } else if (has("/work/") || has("build")) {
+        kind = "the tool's own program and libraries";
+      } else if (has("libicu") || has("icudt")) {
+        kind = "ICU libraries and data";
+      } else if (has(".so")) {
+        kind = "other shared libraries";
+      } else if (has("fontconfig") || has(".cache")) {
+        kind = "font caches";
+      } else {
+        kind = "other files (locale, ...)";
+      }
+      current = &kinds[kind];
+      ++current->mappings;
+      continue;
+    }
+    if (current == nullptr) continue;
+    double value = 0;
+    if (!(words >> value)) continue;
+    if (first == "Rss:") current->rss += value;
+    if (first == "Private_Clean:" || first == "Private_Dirty:") current->privateKib += value;
+    if (first == "Shared_Clean:" || first == "Shared_Dirty:") current->shared += value;
+  }
+  std::vector<std::pair<std::string, Kind>> sorted(kinds.begin(), kinds.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
+  std::printf("  %-58s %9s %9s %9s %5s\n", "what (from smaps)", "RSS MiB", "private", "shared",
+              "maps");
+  Kind total;
+  for (const auto& [name, k] : sorted) {
+    std::printf("  %-58s %9.2f %9.2f %9.2f %5d\n", name.c_str(), k.rss / 1024, k.privateKib / 1024,
+                k.shared / 1024, k.mappings);
+    total.rss += k.rss;
+    total.privateKib += k.privateKib;
+    total.shared += k.shared;
+    total.mappings += k.mappings;
+  }
+  std::printf("  %-58s %9.2f %9.2f %9.2f %5d\n", "total", total.rss / 1024, total.privateKib / 1024,
+              total.shared / 1024, total.mappings);
+  const auto kib = ProcessMemory(pid);
+  const auto mib = [&](const char* key) {
+    const auto it = kib.find(key);
+    return it == kib.end() ? -1.0 : it->second / 1024;
+  };
+  std::printf(
+      "  status: VmRSS %.2f MiB = RssAnon %.2f + RssFile %.2f + RssShmem %.2f; VmHWM %.2f\n",
+      mib("status.VmRSS"), mib("status.RssAnon"), mib("status.RssFile"), mib("status.RssShmem"),
+      mib("status.VmHWM"));
+  std::printf("  smaps_rollup: Rss %.2f, Pss %.2f, Private %.2f, Anonymous %.2f MiB\n",
+              mib("smaps_rollup.Rss"), mib("smaps_rollup.Pss"),
+              mib("smaps_rollup.Private_Clean") + mib("smaps_rollup.Private_Dirty"),
+              mib("smaps_rollup.Anonymous"));
+}
+
+// A private X server and the tool on it; both are this process's children and are ended by pid.
+class RealTool {
+ public:
+  ~RealTool() {
+    Stop(m_tool);
+    Stop(m_xvfb);
+  }
+
+  // Empty when it runs; otherwise why not.
+  std::string Start(const std::string& program) {
+    if (netnstest::RunProgram(
+            {"sh", "-c", "command -v Xvfb >/dev/null && command -v xdotool >/dev/null"}) != 0) {
+      return "Xvfb or xdotool is not installed";
+    }
+    for (int n = 90; n < 190 && m_display.empty(); ++n) {
+      struct stat st;
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      if (stat(socket.c_str(), &st) == 0 || stat(lock.c_str(), &st) == 0) continue;
+      m_display = ":" + std::to_string(n);
+    }
+    if (m_display.empty()) return "no free X display number";
+    m_xvfb =
+        Spawn({"Xvfb", m_display, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"}, environ);
+    const std::string socket = "/tmp/.X11-unix/X" + m_display.substr(1);
+    const auto up = [&] {
+      struct stat st;
+      return stat(socket.c_str(), &st) == 0;
+    };
+    if (m_xvfb <= 0 || !WaitFor(up, 10000)) {
+      return "Xvfb did not start on " + m_display;
+    }
+    // Its own settings, lock and state: nothing of the user's, nothing of this process's.
+    const std::string home = m_home.path().toStdString();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      if (v.rfind("QT_QPA_PLATFORM=", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
+          v.rfind("QHC_SEARCH_ADAPTERS=", 0) == 0 || v.rfind("XDG_", 0) == 0 ||
+          v.rfind("WAYLAND_DISPLAY=", 0) == 0) {
+        continue;
+      }
+      env.push_back(v);
+    }
+    for (const char* name : {"XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "XDG_STATE_HOME=",
+                             "XDG_CACHE_HOME=", "XDG_DATA_HOME="}) {
+      env.push_back(name + home);
+    }
+    env.push_back("QT_QPA_PLATFORM=xcb");
+    env.push_back("QHC_SEARCH_ADAPTERS=lo");  // the demo's own choice, stated once more
+    env.push_back("DISPLAY=" + m_display);
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    m_tool = Spawn({program, "--demo"}, envp.data());
+    if (m_tool <= 0) return "qhctool did not start";
+    if (!WaitFor([&] { return !Windows().empty() || !Alive(); }, 15000) || !Alive()) {
+      return "qhctool showed no window (is another demo running on 127.0.50.x?)";
+    }
+    return {};
+  }
+
+  pid_t Pid() const { return m_tool; }
+  bool Alive() const { return m_tool > 0 && waitpid(m_tool, nullptr, WNOHANG) == 0; }
+
+  // Clicks the control noted as `key`, in the visible window of the tool of the noted size.
+  bool Click(const std::string& key, int waitMs = 5000) {
+    const auto spot = g_spots.find(key);
+    if (spot == g_spots.end()) return false;
+    std::string window;
+    WaitFor([&] { return !(window = WindowOfSize(spot->second.window)).empty(); }, waitMs);
+    if (window.empty()) {
+      std::fprintf(stderr, "real tool: no window of %dx%d for %s\n", spot->second.window.width(),
+                   spot->second.window.height(), key.c_str());
+      return false;
+    }
+    return Xdo("mousemove --window " + window + " " + std::to_string(spot->second.at.x()) + " " +
+               std::to_string(spot->second.at.y()) + " click 1") &&
+           Idle(300);
+  }
+  // Replaces the text of the edit noted as `key`; the text is ours, plain ASCII.
+  bool Type(const std::string& key, const std::string& text) {
+    return Click(key) && Xdo("key --clearmodifiers ctrl+a BackSpace") &&
+           Xdo("type --delay 15 '" + text + "'") && Idle(200);
+  }
+  static bool Idle(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return true;
+  }
+  // Established connections that the tool itself holds to 127.0.50.11:8000, the demo device it
+  // logs in to: the login's link. Sockets of other processes on loopback do not count.
+  int LinksToDevice() const {
+    const std::string proc = "/proc/" + std::to_string(m_tool);
+    std::set<std::string> own;
+    std::error_code listed;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", listed)) {
+      std::error_code error;
+      const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+      if (!error && target.rfind("socket:[", 0) == 0) {
+        own.insert(target.substr(8, target.size() - 9));
+      }
+    }
+    std::ifstream in(proc + "/net/tcp");
+    std::string line;
+    int links = 0;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (words >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode &&
+          state == "01" && remote == "0B32007F:1F40" && own.count(inode) != 0) {
+        ++links;
+      }
+    }
+    return links;
+  }
+
+ private:
+  static pid_t Spawn(std::vector<std::string> args, char** env) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+  }
+  static void Stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  template <class F>
+  static bool WaitFor(F condition, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+  bool Xdo(const std::string& args) const {
+    return std::system(("DISPLAY=" + m_display + " timeout 10 xdotool " + args).c_str()) == 0;
+  }
+  std::vector<std::string> Windows() const {
+    std::istringstream ids(Output("DISPLAY=" + m_display +
+                                  " timeout 5 xdotool search --onlyvisible --pid " +
+                                  std::to_string(m_tool) + " 2>/dev/null"));
+    std::vector<std::string> windows;
+    for (std::string id; ids >> id;) windows.push_back(id);
+    return windows;
+  }
+  std::string WindowOfSize(QSize size) const {
+    for (const std::string& id : Windows()) {
+      const std::string geometry =
+          Output("DISPLAY=" + m_display + " timeout 5 xdotool getwindowgeometry " + id);
+      const std::string want = std::to_string(size.width()) + "x" + std::to_string(size.height());
+      if (geometry.find("Geometry: " + want + "\n") != std::string::npos) return id;
+    }
+    return {};
+  }
+
+  QTemporaryDir m_home;
+  std::string m_display;
+  pid_t m_xvfb = -1;
+  pid_t m_tool = -1;
+};
+
+// The real program from start-up through a search, a login on a demo device and every page: its
+// resident memory at each step, and what it is made of at the end. With soakMinutes, the quiet
+// repeated searches run that long first and the growth is extrapolated to an hour.
+bool MeasureRealTool(int soakMinutes) {
+  RealTool tool;
+  const std::string why = tool.Start(QHCTOOL_BINARY);
+  if (!why.empty()) {
+    std::printf("skipped: the real tool's memory, as %s\n", why.c_str());
+    return true;
+  }
+  RealTool::Idle(2000);
+  std::printf("real qhctool --demo (pid %d) on a private Xvfb display, driven with xdotool:\n",
+              tool.Pid());
+  std::printf("  started, search window shown:        %7.2f MiB\n", ResidentMiB(tool.Pid()));
+  if (!tool.Type("DeviceFilterEdt", "127.0.50.11") || !tool.Click("SearchBtn")) return false;
+  RealTool::Idle(3000);
+  std::printf("  after a search (one row shown):      %7.2f MiB\n", ResidentMiB(tool.Pid()));
+  if (soakMinutes > 0) {
+    std::vector<std::pair<double, double>> samples;  // (hours, MiB)
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::minutes(soakMinutes);
+    while (std::chrono::steady_clock::now() < end && tool.Alive()) {
+      const double hours =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 3600;
+      samples.emplace_back(hours, ResidentMiB(tool.Pid()));
+      RealTool::Idle(5000);
+    }
+    // Least squares over the samples after the first tenth, which still holds the warm-up.
+    const size_t from = samples.size() / 10;
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t i = from; i < samples.size(); ++i) {
+      const auto [x, y] = samples[i];
+      n += 1;
+      sx += x;
+      sy += y;
+      sxx += x * x;
+      sxy += x * y;
+    }
+    const double slope =
+        n > 2 && n * sxx - sx * sx > 0 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 0;
+    std::printf("  quiet searches for %d min: %.2f -> %.2f MiB (%zu samples)\n", soakMinutes,
+                samples.empty() ? 0.0 : samples.front().second,
+                samples.empty() ? 0.0 : samples.back().second, samples.size());
+    Report("real tool, growth over quiet searches (per hour)", std::max(slope, 0.0), 1, "MiB/h");
+    std::printf("  (fitted slope %+.3f MiB/h)\n", slope);
+  }
+  if (!tool.Click("row0/OperateBtn") || !tool.Type("edtUserName", CDemoDevices::kUser) ||
+      !tool.Type("edtPassWord", CDemoDevices::kPassword) || !tool.Click("LoginBtn")) {
+    return false;
+  }
+  RealTool::Idle(4000);  // the reads after the login go one at a time
+  const int links = tool.LinksToDevice();
+  std::printf("  logged in (links to the device: %d): %7.2f MiB\n", links, ResidentMiB(tool.Pid()));
+  if (links < 1) {
+    std::fprintf(stderr, "real tool: the login made no link to the device\n");
+    return false;
+  }
+  for (const char* option : kPageOptions) {
+    if (!tool.Click(option)) return false;
+    RealTool::Idle(1500);
+  }
+  if (!tool.Click("setbtn") || !tool.Click("ModifyPasswrd")) return false;
+  RealTool::Idle(3000);
+  if (!tool.Alive() || tool.LinksToDevice() < 1) {
+    std::fprintf(stderr, "real tool: ended or logged out while the pages were visited\n");
+    return false;
+  }
+  std::printf("  every page visited:                  %7.2f MiB\n", ResidentMiB(tool.Pid()));
+  PrintBreakdown(tool.Pid());
+  Report("real tool resident memory, every page visited", ResidentMiB(tool.Pid()), 64, "MiB");
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a long soak shows its lines as they come
   QTemporaryDir home;
   qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
@@ -315,10 +746,35 @@ int main(int argc, char** argv) {
   qputenv("XDG_STATE_HOME", home.path().toUtf8());
   QApplication app(argc, argv);
   const bool inNamespace = argc > 1 && std::strcmp(argv[1], kInNamespaceArg) == 0;
-  const bool floodOnly = argc > 1 && std::strcmp(argv[1], kFloodArg) == 0;
+  bool floodOnly = false;
+  bool realOnly = false;
+  bool check = false;
+  int soakMinutes = 0;
+  for (int i = inNamespace ? 2 : 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], kFloodArg) == 0) {
+      floodOnly = true;
+    } else if (std::strcmp(argv[i], "--real-only") == 0) {
+      realOnly = true;
+    } else if (std::strcmp(argv[i], "--check") == 0) {
+      check = true;
+    } else if (std::strcmp(argv[i], "--soak-minutes") == 0 && i + 1 < argc) {
+      soakMinutes = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(
+          stderr,
+          "usage: qhctool_bench [--flood | --real-only] [--soak-minutes 0..120] [--check]\n");
+      return 2;
+    }
+  }
+  if (soakMinutes < 0 || soakMinutes > 120) {
+    std::fprintf(stderr, "--soak-minutes takes 0..120\n");
+    return 2;
+  }
+  // With --check a missed goal is the exit code, as a failed step always is.
+  const auto finish = [&](bool all) { return !all ? 1 : check && !g_allMet ? 1 : 0; };
 
   // 1. Cold start, as separate processes.
-  if (!inNamespace && !floodOnly) {
+  if (!inNamespace && !floodOnly && !realOnly) {
     std::vector<double> starts;
     for (int i = 0; i < 7; ++i) starts.push_back(ColdStartSeconds(QHCTOOL_BINARY));
     std::sort(starts.begin(), starts.end());
@@ -342,10 +798,12 @@ int main(int argc, char** argv) {
   wm.ShowWindow(QStringLiteral("qhctool"));
   CDeviceList* list = nullptr;  // made once the search window has been initialised
   const SearchAll searchAll = [&](int expected, const char* what, double goalMs) {
-    if (!WaitUntil([&] {
-          return (list = CDeviceList::Of(qobject_cast<QTableView*>(wm.FindControl(
-                      QStringLiteral("qhctool"), QStringLiteral("EquipmentList"))))) != nullptr;
-        }, 10000)) {
+    if (!WaitUntil(
+            [&] {
+              return (list = CDeviceList::Of(qobject_cast<QTableView*>(wm.FindControl(
+                          QStringLiteral("qhctool"), QStringLiteral("EquipmentList"))))) != nullptr;
+            },
+            10000)) {
       std::fprintf(stderr, "the device list did not appear\n");
       return false;
     }
@@ -358,24 +816,31 @@ int main(int argc, char** argv) {
     probe.Stop();
     std::printf("rows listed: %d of %d in %lld ms\n", list->Count(), expected,
                 static_cast<long long>(probe.Elapsed()));
-    Report(what, probe.Longest(), goalMs, "ms");
+    Report(what, probe.LongestMs(), goalMs, "ms");
     return all;
   };
-  if (inNamespace) return ListInThisNamespace(searchAll, port) ? 0 : 1;
+  if (inNamespace) return finish(ListInThisNamespace(searchAll, port));
   const auto floods = [&] {
     CProfileFile(CLoginStore::DefaultPath())
         .WriteString(CSearchEquipmentLogic::kRefreshSection, CSearchEquipmentLogic::kRefreshKey,
                      QStringLiteral("0"));  // one search, no quiet rounds
-    WaitUntil([&] {
-      return (list = CDeviceList::Of(qobject_cast<QTableView*>(
-                  wm.FindControl(QStringLiteral("qhctool"), QStringLiteral("EquipmentList"))))) !=
-             nullptr;
-    }, 10000);
+    WaitUntil(
+        [&] {
+          return (list = CDeviceList::Of(qobject_cast<QTableView*>(wm.FindControl(
+                      QStringLiteral("qhctool"), QStringLiteral("EquipmentList"))))) != nullptr;
+        },
+        10000);
     if (list == nullptr) return false;
     const bool newMacs = FloodCase(*list, port, 0, 10);
     return FloodCase(*list, port, 2000, 10) && newMacs;
   };
-  if (floodOnly) return floods() ? 0 : 1;
+  if (floodOnly) return finish(floods());
+  // Where the real program is clicked: the same controls in this process's windows.
+  if (!WaitUntil([&] { return wm.IsWindowVisible(QStringLiteral("qhctool")); }, 10000) ||
+      !NoteControl("qhctool", "SearchBtn") || !NoteControl("qhctool", "DeviceFilterEdt") ||
+      !NoteControl("qhctool", "setbtn")) {
+    return 1;
+  }
 
   const std::string net = "127.81." + std::to_string(getpid() % 250 + 1) + ".";
   {
@@ -432,6 +897,18 @@ int main(int argc, char** argv) {
     }
     std::printf("login request to tool frame shown: %lld ms, to every page filled: %lld ms\n",
                 static_cast<long long>(shown), static_cast<long long>(loginClock.elapsed()));
+    for (const char* option : kPageOptions) {
+      if (!NoteControl("qhtoolframer", option)) return 1;
+    }
+    if (auto* set = qobject_cast<QAbstractButton*>(
+            wm.FindControl(QStringLiteral("qhctool"), QStringLiteral("setbtn")))) {
+      set->click();
+    }
+    if (!WaitUntil([&] { return wm.IsWindowVisible(QStringLiteral("qhcSetMenu")); }, 5000) ||
+        !NoteControl("qhcSetMenu", "ModifyPasswrd")) {
+      return 1;
+    }
+    wm.CloseWindow(QStringLiteral("qhcSetMenu"), 0);
 
     // Each page's fill, from its notification, with the values cached by the login.
     qint64 longestFillNs = 0;
@@ -474,20 +951,47 @@ int main(int argc, char** argv) {
         WaitUntil([] { return false; }, 30);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       }
-      return probe.Longest();
+      return probe.LongestMs();
     };
-    const qint64 refilled = longestPause([](int) {
+    const double refilled = longestPause([](int) {
       IQhcToolMsgManager::Instance()->PostToAll({QHC_NTF_WORK_MODE, 1, 0});
     });
     Report("longest event-loop pause, work-mode page filled", refilled, 16, "ms");
-    const qint64 switched = longestPause([&](int i) { modes->setCurrentIndex(i % 2); });
+    const double switched = longestPause([&](int i) { modes->setCurrentIndex(i % 2); });
     Report("longest event-loop pause, work-mode switched", switched, 16, "ms");
     modes->setCurrentIndex(0);
 
     WaitUntil([] { return false; }, 2000);  // the power poll runs
-    Report("resident memory, logged in, tool frame up", ResidentMegabytes(), 80, "MB");
-    common.m_sysCtrl->Disconnect();
-    WaitUntil([&] { return !common.m_sysCtrl->IsConnected(); }, 5000);
+    // Not the tool's figure: this process also runs the simulated device and the benchmark, and
+    // draws offscreen. The real program is measured at the end.
+    std::printf("this process, logged in, tool frame up: %.1f MiB resident (no goal)\n",
+                ResidentMegabytes());
+    // Logged out as the user does it (退出 and the boxes it brings answered), so that the search
+    // window is back with its search button free for the next parts.
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      if (!wm.IsWindowVisible(QStringLiteral("qhcmessagebox"))) return;
+      auto* tip = qobject_cast<QLabel*>(
+          wm.FindControl(QStringLiteral("qhcmessagebox"), QStringLiteral("LabelTip")));
+      const bool saveQuestion =
+          tip != nullptr && tip->text() == QStringLiteral("是否保存当前修改内容");
+      auto* button = qobject_cast<QAbstractButton*>(wm.FindControl(
+          QStringLiteral("qhcmessagebox"),
+          saveQuestion ? QStringLiteral("MsgBoxDiscardBtn") : QStringLiteral("MsgBoxOkBtn")));
+      if (button != nullptr && button->isVisible()) button->click();
+    });
+    answer.start(20);
+    if (auto* exit = qobject_cast<QAbstractButton*>(
+            wm.FindControl(QStringLiteral("qhctool"), QStringLiteral("exitbtn")))) {
+      exit->click();
+    }
+    const bool out = WaitUntil(
+        [&] { return !common.m_sysCtrl->IsConnected() && !wm.IsWindowVisible(frame); }, 10000);
+    answer.stop();
+    if (!out) {
+      std::fprintf(stderr, "logging out did not bring the search window back\n");
+      return 1;
+    }
   }
 
   // 3. 250 devices answering one broadcast.
@@ -500,7 +1004,27 @@ int main(int argc, char** argv) {
   }
   fleet.StartAll();
   bool all = searchAll(250, "longest event-loop pause, 250 devices answering", 100);
+  {
+    // A row's login button, where the user clicks it, and the login window it opens.
+    QTableView* view = list->View();
+    const QModelIndex cell = list->Proxy().index(0, int(qhc::rules::DeviceColumn::kOperate));
+    view->scrollTo(cell);
+    const QPoint button = CLoginButtonDelegate::ButtonRect(view->visualRect(cell)).center();
+    if (!NoteSpot("row0/OperateBtn", view->viewport(), button)) return 1;
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, button);
+    if (!WaitUntil([&] { return wm.IsWindowVisible(QStringLiteral("qhclogin")); }, 5000) ||
+        !NoteControl("qhclogin", "edtUserName") || !NoteControl("qhclogin", "edtPassWord") ||
+        !NoteControl("qhclogin", "LoginBtn")) {
+      return 1;
+    }
+    if (auto* close = qobject_cast<QAbstractButton*>(
+            wm.FindControl(QStringLiteral("qhclogin"), QStringLiteral("closebtn")))) {
+      close->click();
+    }
+    WaitUntil([&] { return !wm.IsWindowVisible(QStringLiteral("qhclogin")); }, 5000);
+  }
   fleet.StopAll();
+  if (realOnly) return finish(MeasureRealTool(soakMinutes) && all);
 
   // 4. 1000 devices over four /24 blocks of loopback, listed as rows of a model.
   qh250sim::Fleet thousand;
@@ -526,7 +1050,7 @@ int main(int argc, char** argv) {
     WaitUntil([] { return false; }, 3000);
     probe.Stop();
     std::printf("rows after the quiet rounds: %d of 1000\n", list->Count());
-    Report("longest event-loop pause, quiet rounds over 1000", probe.Longest(), 50, "ms");
+    Report("longest event-loop pause, quiet rounds over 1000", probe.LongestMs(), 50, "ms");
   }
   if (!qgetenv("QHC_SCREENSHOT_DIR").isEmpty()) {
     const QString folder = QString::fromUtf8(qgetenv("QHC_SCREENSHOT_DIR"));
@@ -540,5 +1064,8 @@ int main(int argc, char** argv) {
 
   // 6. Forged replies as fast as loopback carries them.
   all = floods() && all;
-  return all ? 0 : 1;
+
+  // 7. The real program, from outside.
+  all = MeasureRealTool(soakMinutes) && all;
+  return finish(all);
 }

@@ -666,6 +666,11 @@ TEST(TftpTransfer, APeerGetsItsShareOfTheTable) {
     if (i < 2) {
       EXPECT_EQ(DataBlock(*first), 1) << i;
       greedy.back()->Send(tftp::EncodeAck(1), tid);  // answered, and moving
+      // Block 2 shows the server took the answer: a transfer whose peer has not answered yet
+      // would give way to the next request.
+      const auto second = greedy.back()->Receive();
+      ASSERT_TRUE(second) << i;
+      EXPECT_EQ(DataBlock(*second), 2) << i;
     } else {
       EXPECT_EQ(ErrorCodeOf(*first), uint16_t(ErrorCode::NotDefined)) << "over its share";
     }
