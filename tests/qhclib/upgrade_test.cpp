@@ -114,7 +114,11 @@ TEST_F(LibraryUpgrade, ImageTravelsByTftpAndTheDeviceComesBackWithIt) {
   ASSERT_TRUE(Lib().sys.AllowTftpPeer("127.0.0.81"));
   ASSERT_TRUE(Lib().sys.SetTftpRoot(copy.folder.c_str()));
   ASSERT_TRUE(Eventually([&] { return !UdpPortFree(tftpPort); })) << "tftp never listened";
-  EXPECT_EQ(tftpprobe::FirstAnswer("127.0.0.82", tftpPort, "qh250.bin", 300), "none");
+  // The commands reach the server after it listens: another address goes unanswered once they
+  // are in force (until then every peer is answered, with no folder to serve from).
+  EXPECT_TRUE(Eventually([&] {
+    return tftpprobe::FirstAnswer("127.0.0.82", tftpPort, "qh250.bin", 300) == "none";
+  }));
 
   qh250sim::Config c;
   c.address = "127.0.0.81";
