@@ -43,6 +43,19 @@ class BridgeTest : public ::testing::Test {
     }
     CloseAll({"main", "second", "third"});
   }
+  // A device at DeviceAddress() with the password "secret", and the main window hearing the
+  // library's notifications.
+  void StartDeviceForMain(qh250sim::Fleet& fleet) {
+    qh250sim::Config config;
+    config.address = DeviceAddress();
+    config.search.port = 0;
+    config.password = "secret";
+    fleet.Add(config);
+    std::string error;
+    ASSERT_TRUE(fleet.StartAll(&error)) << error;
+    ASSERT_TRUE(Wm().ShowWindow("main"));
+    IQhcToolMsgManager::Instance()->RegisterWindow(Wm().FindWindow("main"));
+  }
   // Waits until the journal holds `line`, then a little longer for anything that follows.
   static bool WaitFor(const std::string& line) {
     bool ok = WaitUntil([&] { return Count(line) > 0; }, 15000);
@@ -73,16 +86,7 @@ TEST_F(BridgeTest, LibraryNotificationReachesEachRegisteredWindowOnceInOrder) {
 
 TEST_F(BridgeTest, ConnectWorkerReportsLoginResults) {
   qh250sim::Fleet fleet;
-  qh250sim::Config config;
-  config.address = DeviceAddress();
-  config.search.port = 0;
-  config.password = "secret";
-  fleet.Add(config);
-  std::string error;
-  ASSERT_TRUE(fleet.StartAll(&error)) << error;
-
-  ASSERT_TRUE(Wm().ShowWindow("main"));
-  IQhcToolMsgManager::Instance()->RegisterWindow(Wm().FindWindow("main"));
+  ASSERT_NO_FATAL_FAILURE(StartDeviceForMain(fleet));
   struct Case {
     std::string address;
     const char* password;
@@ -110,15 +114,7 @@ TEST_F(BridgeTest, ConnectWorkerReportsLoginResults) {
 // new connection was asked for. The format of the device logged in to holds all the same.
 TEST_F(BridgeTest, TheFormatFlagFollowsEveryConnectionEvenOverAnOpenLink) {
   qh250sim::Fleet fleet;
-  qh250sim::Config config;
-  config.address = DeviceAddress();
-  config.search.port = 0;
-  config.password = "secret";
-  fleet.Add(config);
-  std::string error;
-  ASSERT_TRUE(fleet.StartAll(&error)) << error;
-  ASSERT_TRUE(Wm().ShowWindow("main"));
-  IQhcToolMsgManager::Instance()->RegisterWindow(Wm().FindWindow("main"));
+  ASSERT_NO_FATAL_FAILURE(StartDeviceForMain(fleet));
   struct Case {
     const char* version;
     bool newFormat;
