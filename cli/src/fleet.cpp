@@ -464,7 +464,11 @@ class Fleet {
     }
     const std::string file = fs::absolute(m_inv.command[2]).lexically_normal().string();
     const std::string where = *address + ":" + std::to_string(*port);
-    qhcsearch::SetTftpProgramArgs({"--address", *address, "--port", std::to_string(*port)});
+    // Every worker's device may fetch at the same moment: the server's table must hold them
+    // all, or the last ones are refused and their upgrade fails.
+    const unsigned jobs = m_inv.jobs ? *Number(*m_inv.jobs, 1, kMaxJobs) : kDefaultJobs;
+    qhcsearch::SetTftpProgramArgs({"--address", *address, "--port", std::to_string(*port),
+                                   "--max-transfers", std::to_string(std::max(jobs, 16u))});
     if (!qhcsearch::StartTftpServer())
       return {kExitLocal,
               what + "the TFTP server could not be started (" + qhcsearch::TftpProgramPath() + ")"};

@@ -337,6 +337,41 @@ TEST(TftpProgram, StalledPeersWithLongTimeOutsDoNotShutOutADevice) {
   EXPECT_TRUE(got == image);
 }
 
+// A fleet job's devices may all fetch at the same moment: --max-transfers makes room for them,
+// while the default table refuses the ones past it (each transfer here answered and moving).
+TEST(TftpProgram, MaxTransfersMakesRoomForAFleetFetchingAtOnce) {
+  TempDir dir;
+  WriteFile(dir / "qh250.bin", RandomBytes(20000, 11));
+  constexpr int kDevices = 20;
+  for (const bool raised : {false, true}) {
+    SCOPED_TRACE(raised ? "--max-transfers 20" : "default table");
+    std::vector<std::string> args = kArgs;
+    if (raised) args.insert(args.end(), {"--max-transfers", std::to_string(kDevices)});
+    ServerProcess server(args);
+    const uint16_t port = server.Port();
+    ASSERT_NE(port, 0);
+    server.Write(tftp::EncodeCommand(tftp::kServeFolder, dir.path().string()));
+    Bytes got;  // once the folder is served
+    ASSERT_TRUE(FetchUntil(port, "qh250.bin", got, [](const auto& r) { return r.ok; }).ok);
+    int refused = 0;
+    std::vector<std::unique_ptr<RawPeer>> devices;
+    for (int i = 0; i < kDevices; ++i) {
+      devices.push_back(std::make_unique<RawPeer>(PeerAddress(30 + i)));
+      devices.back()->Send(tftp::EncodeRequest(false, "qh250.bin", "octet", {}), port);
+      uint16_t tid = 0;
+      const auto first = devices.back()->Receive(&tid);
+      ASSERT_TRUE(first) << i;
+      if (ErrorCodeOf(*first)) {
+        ++refused;
+        continue;
+      }
+      devices.back()->Send(tftp::EncodeAck(1), tid);
+      ASSERT_TRUE(devices.back()->Receive()) << i;  // block 2: the answer was taken
+    }
+    EXPECT_EQ(refused, raised ? 0 : kDevices - 16);
+  }
+}
+
 TEST(TftpProgram, RejectsBadCommandLines) {
   const std::vector<std::string> bad[] = {
       {"--port", "70000"},
@@ -347,6 +382,7 @@ TEST(TftpProgram, RejectsBadCommandLines) {
       {"--allow", "1.2.3"},
       {"--allow", "127.0.0.1,"},
       {"--allow", "127.0.0.1,device"},
+      {"--max-transfers", "0"},
   };
   for (const auto& args : bad) {
     ServerProcess server(args);

@@ -27,7 +27,7 @@ std::string Usage() {
   const auto n = [](auto v) { return std::to_string(v); };
   return "usage: tftp [-producetest] [--address A] [--port P] [--print-port] [--verbose]\n"
          "            [--allow A[,A...]]... [--timeout-ms N] [--retries N] [--max-blksize N]\n"
-         "            [--max-window N]\n"
+         "            [--max-window N] [--max-transfers N]\n"
          "Serves files read-only from the folder named by command records on standard input\n"
          "(code 2: serve this folder; code 4: answer this peer address) and exits when\n"
          "standard input ends. Only regular files directly inside the folder are served: no\n"
@@ -41,7 +41,8 @@ std::string Usage() {
          " s or once it has sent " + n(d.retransmitAllowance) +
          " blocks again beyond one per block of the\nfile; when " + n(d.maxTransfers) +
          " transfers run (" + n(d.maxTransfersPerPeer) +
-         " for one peer address), a stalled one gives way to\na new request.\n"
+         " for one peer address), a stalled one gives way to\na new request "
+         "(--max-transfers: more for a job that serves many devices at once).\n"
          "Port 69 (the default) needs root or CAP_NET_BIND_SERVICE; --port 0 takes any free\n"
          "port (--print-port tells it on stderr). --verbose logs on stderr.\n";
 }
@@ -110,6 +111,9 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--max-window" && (ok = Number(value, 1, 65535, n))) {
       config.limits.maxWindowSize = uint16_t(n);
+      ++i;
+    } else if (arg == "--max-transfers" && (ok = Number(value, 1, 1024, n))) {
+      config.maxTransfers = size_t(n);
       ++i;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(Usage().c_str(), stderr);
